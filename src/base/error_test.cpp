@@ -1,0 +1,42 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Error, WrapBuildsMessageFromOutsideInAndKeepsCause) {
+  Error inner("at least one server must be defined");
+  Error middle = Error::wrap("configuration validation failed", inner);
+  Error outer = Error::wrap("validation failed", middle);
+  EXPECT_EQ(outer.message(),
+            "validation failed: configuration validation failed: at least one server must be "
+            "defined");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), middle.message());
+  ASSERT_NE(outer.cause()->cause(), nullptr);
+  EXPECT_EQ(outer.cause()->cause()->message(), "at least one server must be defined");
+  EXPECT_EQ(inner.cause(), nullptr);
+}
+
+TEST(Error, WithCauseKeepsPreformattedMessage) {
+  Error error = Error::withCause("command execution failed: x, stderr: ", Error("x"));
+  EXPECT_EQ(error.message(), "command execution failed: x, stderr: ");
+  EXPECT_EQ(error.cause()->message(), "x");
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> good(7);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad(Error("nope"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "nope");
+  Status fine;
+  EXPECT_TRUE(fine.ok());
+  Status failed = Error("broken");
+  EXPECT_EQ(failed.error().message(), "broken");
+}
+
+}  // namespace
+}  // namespace base

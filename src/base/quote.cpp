@@ -1,0 +1,143 @@
+#include "base/quote.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, char prefix, uint32_t value, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHex[(value >> shift) & 0xF];
+}
+
+bool isPrintable(utf8proc_int32_t rune) {
+  if (rune == ' ')
+    return true;
+  switch (utf8proc_category(rune)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes) {
+  switch (rune) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (isPrintable(rune)) {
+    out.append(bytes);
+  } else if (rune < 0x80) {
+    appendHex(out, 'x', static_cast<uint32_t>(rune), 2);
+  } else if (rune < 0x10000) {
+    appendHex(out, 'u', static_cast<uint32_t>(rune), 4);
+  } else {
+    appendHex(out, 'U', static_cast<uint32_t>(rune), 8);
+  }
+}
+
+// Walks `text` rune by rune; invalid bytes come through as rune -1 with a length of 1.
+template <class Visit>
+void forEachRune(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t rune = -1;
+    utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &rune);
+    if (length <= 0) {
+      rune = -1;
+      length = 1;
+    }
+    visit(rune, text.substr(at, static_cast<size_t>(length)));
+    at += static_cast<size_t>(length);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  forEachRune(text, [&](utf8proc_int32_t rune, std::string_view bytes) {
+    if (rune < 0) {
+      appendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
+    } else {
+      appendRune(out, rune, bytes);
+    }
+  });
+  out += '"';
+  return out;
+}
+
+std::string backQuote(std::string_view text) {
+  bool plain = true;
+  forEachRune(text, [&](utf8proc_int32_t rune, std::string_view) {
+    if (rune < 0 || rune == '`' || (rune != '\t' && !isPrintable(rune)))
+      plain = false;
+  });
+  if (!plain)
+    return quote(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append("`").append(text).append("`");
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace config {
+
+/// One `server` block.
+struct Server {
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;  // 22 once loaded when the file gave none or 0
+  std::string User;
+  std::string Password;
+  std::string KeyFile;
+  std::map<std::string, std::string> Tags;
+};
+
+/// One `action` block.
+struct Action {
+  std::string Name;
+  std::string Description;
+  std::string Command;
+  std::string Script;
+  std::vector<std::string> Servers;
+  std::vector<std::string> Tags;
+  int64_t Timeout = 0;  // decoded and type-checked, consulted by nothing
+  bool Parallel = false;
+};
+
+/// A whole configuration file: servers and actions, each in file order.
+struct Config {
+  std::vector<Server> Servers;
+  std::vector<Action> Actions;
+};
+
+/// Reads, parses, decodes and validates the file at `filename`.
+base::Result<Config> parseConfig(const std::string& filename);
+
+/// Checks what the schema cannot express and gives port 22 to servers without one.
+base::Status validateConfig(Config& config);
+
+/// The servers `action` runs on, in order: by name, else by tag, else all of them.
+base::Result<std::vector<const Server*>> getServersForAction(const Action& action,
+                                                              const Config& config);
+
+}  // namespace config
