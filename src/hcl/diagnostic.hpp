@@ -47,7 +47,7 @@ bool hasErrors(const Diagnostics& diagnostics);
 std::string renderRange(const Range& range);
 
 /// One line: the first diagnostic as "range: summary; detail", then ", and N other
-/// diagnostic(s)" when there are more. A missing subject renders as "<nil>".
+/// diagnostic(s)" when there are more. A missing subject renders as "<no location>".
 std::string render(const Diagnostics& diagnostics);
 
 }  // namespace hcl
