@@ -46,6 +46,6 @@ base::Status validateConfig(Config& config);
 
 /// The servers `action` runs on, in order: by name, else by tag, else all of them.
 base::Result<std::vector<const Server*>> getServersForAction(const Action& action,
-                                                              const Config& config);
+                                                             const Config& config);
 
 }  // namespace config

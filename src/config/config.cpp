@@ -1,0 +1,206 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "hcl/decode.hpp"
+#include "hcl/parser.hpp"
+
+namespace config {
+namespace {
+
+using hcl::FieldType;
+
+const hcl::BodySchema kServerSchema{
+    .attributes =
+        {
+            {"host", FieldType::String, true},
+            {"port", FieldType::Int64, false},
+            {"user", FieldType::String, true},
+            {"password", FieldType::String, false},
+            {"key_file", FieldType::String, false},
+            {"tags", FieldType::MapOfString, false},
+        },
+    .blocks = {},
+};
+
+const hcl::BodySchema kActionSchema{
+    .attributes =
+        {
+            {"description", FieldType::String, false},
+            {"command", FieldType::String, false},
+            {"script", FieldType::String, false},
+            {"servers", FieldType::ListOfString, false},
+            {"tags", FieldType::ListOfString, false},
+            {"timeout", FieldType::Int64, false},
+            {"parallel", FieldType::Bool, false},
+        },
+    .blocks = {},
+};
+
+const hcl::BodySchema kFileSchema{
+    .attributes = {},
+    .blocks =
+        {
+            {"server", {"name"}, &kServerSchema},
+            {"action", {"name"}, &kActionSchema},
+        },
+};
+
+// Copies a decoded attribute into `field` when the file set it; absent ones keep their default.
+template <class T>
+void take(const hcl::DecodedBody& body, const char* name, T& field) {
+  auto found = body.attributes.find(name);
+  if (found == body.attributes.end())
+    return;
+  if (const T* value = std::get_if<T>(&found->second))
+    field = *value;
+}
+
+Server toServer(const hcl::DecodedBlock& block) {
+  Server server;
+  server.Name = block.labels.at(0);
+  take(block.body, "host", server.Host);
+  take(block.body, "port", server.Port);
+  take(block.body, "user", server.User);
+  take(block.body, "password", server.Password);
+  take(block.body, "key_file", server.KeyFile);
+  take(block.body, "tags", server.Tags);
+  return server;
+}
+
+Action toAction(const hcl::DecodedBlock& block) {
+  Action action;
+  action.Name = block.labels.at(0);
+  take(block.body, "description", action.Description);
+  take(block.body, "command", action.Command);
+  take(block.body, "script", action.Script);
+  take(block.body, "servers", action.Servers);
+  take(block.body, "tags", action.Tags);
+  take(block.body, "timeout", action.Timeout);
+  take(block.body, "parallel", action.Parallel);
+  return action;
+}
+
+Config toConfig(const hcl::DecodedBody& file) {
+  Config config;
+  for (const auto& block : file.blocks) {
+    if (block.type == "server") {
+      config.Servers.push_back(toServer(block));
+    } else if (block.type == "action") {
+      config.Actions.push_back(toAction(block));
+    }
+  }
+  return config;
+}
+
+base::Status validateServers(std::vector<Server>& servers) {
+  if (servers.empty())
+    return base::Error("at least one server must be defined");
+  std::set<std::string> seen;
+  for (auto& server : servers) {
+    if (server.Name.empty())
+      return base::Error("server name cannot be empty");
+    if (server.Host.empty()) {
+      return base::Error(fmt::format("server host cannot be empty for server {}", server.Name));
+    }
+    if (server.User.empty()) {
+      return base::Error(fmt::format("server user cannot be empty for server {}", server.Name));
+    }
+    if (server.Port == 0)
+      server.Port = 22;
+    if (server.Password.empty() && server.KeyFile.empty()) {
+      return base::Error(
+          fmt::format("either password or key_file must be specified for server {}", server.Name));
+    }
+    if (!seen.insert(server.Name).second) {
+      return base::Error(fmt::format("duplicate server name: {}", server.Name));
+    }
+  }
+  return base::Status::success();
+}
+
+base::Status validateActions(const std::vector<Action>& actions) {
+  std::set<std::string> seen;
+  for (const auto& action : actions) {
+    if (action.Name.empty())
+      return base::Error("action name cannot be empty");
+    if (action.Command.empty() && action.Script.empty()) {
+      return base::Error(
+          fmt::format("either command or script must be specified for action {}", action.Name));
+    }
+    if (!action.Command.empty() && !action.Script.empty()) {
+      return base::Error(
+          fmt::format("cannot specify both command and script for action {}", action.Name));
+    }
+    if (!seen.insert(action.Name).second) {
+      return base::Error(fmt::format("duplicate action name: {}", action.Name));
+    }
+  }
+  return base::Status::success();
+}
+
+bool hasTag(const Server& server, const std::string& tag) {
+  auto found = server.Tags.find(tag);
+  return found != server.Tags.end() && !found->second.empty();
+}
+
+}  // namespace
+
+base::Result<Config> parseConfig(const std::string& filename) {
+  hcl::ParseResult parsed = hcl::parseFile(filename);
+  if (hcl::hasErrors(parsed.diagnostics)) {
+    return base::Error("failed to parse HCL file: " + hcl::render(parsed.diagnostics));
+  }
+  hcl::Diagnostics diagnostics;
+  hcl::DecodedBody decoded = hcl::decode(*parsed.file->body, kFileSchema, diagnostics);
+  if (hcl::hasErrors(diagnostics)) {
+    return base::Error("failed to decode configuration: " + hcl::render(diagnostics));
+  }
+  Config config = toConfig(decoded);
+  if (base::Status valid = validateConfig(config); !valid) {
+    return base::Error::wrap("configuration validation failed", valid.error());
+  }
+  return config;
+}
+
+base::Status validateConfig(Config& config) {
+  if (base::Status servers = validateServers(config.Servers); !servers)
+    return servers;
+  return validateActions(config.Actions);
+}
+
+base::Result<std::vector<const Server*>> getServersForAction(const Action& action,
+                                                             const Config& config) {
+  std::vector<const Server*> targets;
+  if (!action.Servers.empty()) {
+    std::unordered_map<std::string_view, const Server*> byName;
+    for (const auto& server : config.Servers)
+      byName.emplace(server.Name, &server);
+    for (const auto& name : action.Servers) {
+      auto found = byName.find(name);
+      if (found == byName.end()) {
+        return base::Error(fmt::format("server '{}' not found for action '{}'", name, action.Name));
+      }
+      targets.push_back(found->second);
+    }
+  } else if (!action.Tags.empty()) {
+    for (const auto& server : config.Servers) {
+      for (const auto& tag : action.Tags) {
+        if (hasTag(server, tag)) {
+          targets.push_back(&server);
+          break;
+        }
+      }
+    }
+  } else {
+    for (const auto& server : config.Servers)
+      targets.push_back(&server);
+  }
+  return targets;
+}
+
+}  // namespace config
