@@ -1,0 +1,119 @@
+#include "commands/commands.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "execution/execute.hpp"
+#include "execution/ssh_connector.hpp"
+
+namespace commands {
+
+std::string configFile;
+bool parallel = false;
+int64_t timeout = 30;
+
+namespace {
+
+// The steps every handler starts with: resolve the path, check it exists, load it.
+base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
+                                        std::string_view wrapText) {
+  if (!args.empty())
+    configFile = args.front();
+  if (configFile.empty())
+    return base::Error("config file is required");
+  struct stat status;
+  if (::stat(configFile.c_str(), &status) != 0 && errno == ENOENT) {
+    return base::Error(fmt::format("config file {} does not exist", configFile));
+  }
+  auto loaded = config::parseConfig(configFile);
+  if (!loaded)
+    return base::Error::wrap(wrapText, loaded.error());
+  return loaded;
+}
+
+base::Status runExecute(cli::Command&, const std::vector<std::string>& args) {
+  auto loaded = loadConfig(args, "failed to parse config");
+  if (!loaded)
+    return loaded.error();
+  auto connector = execution::sshConnector();
+  execution::RunOptions options{.parallel = parallel, .timeout = timeout};
+  return execution::executeConfig(*loaded, options, *connector, base::standardOutput());
+}
+
+base::Status runValidate(cli::Command&, const std::vector<std::string>& args) {
+  auto loaded = loadConfig(args, "validation failed");
+  if (!loaded)
+    return loaded.error();
+  printValidationReport(base::standardOutput(), configFile, *loaded);
+  return base::Status::success();
+}
+
+base::Status runList(cli::Command&, const std::vector<std::string>& args) {
+  auto loaded = loadConfig(args, "failed to parse config");
+  if (!loaded)
+    return loaded.error();
+  printListing(base::standardOutput(), *loaded);
+  return base::Status::success();
+}
+
+cli::Command executeCmd;
+cli::Command validateCmd;
+cli::Command listCmd;
+
+void describe(cli::Command& command, std::string use, std::string shortDescription,
+              std::string longDescription) {
+  command.use = std::move(use);
+  command.shortDescription = std::move(shortDescription);
+  command.longDescription = std::move(longDescription);
+}
+
+}  // namespace
+
+void attachCommands(cli::Command& root) {
+  describe(executeCmd, "execute [config-file]", "Execute actions from HCL2 configuration file",
+           "Execute actions defined in an HCL2 configuration file on remote servers via SSH");
+  describe(validateCmd, "validate [config-file]", "Validate HCL2 configuration file",
+           "Validate the syntax and structure of an HCL2 configuration file");
+  describe(listCmd, "list [config-file]", "List servers and actions from configuration file",
+           "Display all servers and actions defined in an HCL2 configuration file");
+
+  executeCmd.maxArgs = 1;
+  executeCmd.run = runExecute;
+  executeCmd.addBoolFlag(parallel, "parallel", 'p', false, "Execute actions in parallel");
+  executeCmd.addIntFlag(timeout, "timeout", 't', 30, "SSH connection timeout in seconds");
+
+  validateCmd.maxArgs = 1;
+  validateCmd.run = runValidate;
+  validateCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+
+  listCmd.maxArgs = 1;
+  listCmd.run = runList;
+  listCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+
+  root.addCommand(executeCmd);
+  root.addCommand(validateCmd);
+  root.addCommand(listCmd);
+}
+
+void printValidationReport(base::Output& out, const std::string& path,
+                           const config::Config& config) {
+  out.write(fmt::format("\u2705 Configuration file '{}' is valid\n", path));
+  out.write(fmt::format("\U0001F4CA Found {} servers and {} actions\n", config.Servers.size(),
+                        config.Actions.size()));
+}
+
+void printListing(base::Output& out, const config::Config& config) {
+  out.write("\U0001F310 Servers:\n");
+  for (const auto& server : config.Servers) {
+    out.write(
+        fmt::format("  - {} ({}@{}:{})\n", server.Name, server.User, server.Host, server.Port));
+  }
+  out.write("\n\u26A1 Actions:\n");
+  for (const auto& action : config.Actions) {
+    out.write(fmt::format("  - {}: {}\n", action.Name, action.Description));
+  }
+}
+
+}  // namespace commands

@@ -1,0 +1,231 @@
+"""The command line as a user meets it: help, flags, errors, validate and list."""
+import os
+
+import pytest
+
+ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
+- Connect to multiple servers via SSH
+- Execute commands and scripts from HCL2 configuration files
+- Manage server operations in a declarative way
+- Support for parallel execution and error handling
+
+""" + (ROOT_USAGE := """Usage:
+  tolvar [command]
+
+Available Commands:
+  completion  Generate the autocompletion script for the specified shell
+  execute     Execute actions from HCL2 configuration file
+  help        Help about any command
+  list        List servers and actions from configuration file
+  validate    Validate HCL2 configuration file
+
+Flags:
+  -h, --help   help for tolvar
+
+Use "tolvar [command] --help" for more information about a command.
+""")
+
+EXECUTE_USAGE = """Usage:
+  tolvar execute [config-file] [flags]
+
+Flags:
+  -h, --help          help for execute
+  -p, --parallel      Execute actions in parallel
+  -t, --timeout int   SSH connection timeout in seconds (default 30)
+"""
+EXECUTE_HELP = ("Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
+                + EXECUTE_USAGE)
+
+
+def usage(name):
+    return f"""Usage:
+  tolvar {name} [config-file] [flags]
+
+Flags:
+  -c, --config string   Configuration file path
+  -h, --help            help for {name}
+"""
+
+
+VALIDATE_HELP = "Validate the syntax and structure of an HCL2 configuration file\n\n" + usage("validate")
+
+
+def failure(message, usage_block):
+    """What a failed run writes to standard error: the layer's copy, the usage, the entry's copy."""
+    e = f"Error: {message}\n"
+    return e + usage_block + "\n" + e
+
+
+def unknown(message):
+    e = f"Error: {message}\n"
+    return e + "Run 'tolvar --help' for usage.\n" + e
+
+
+GOOD = """server "web1" {
+  host     = "192.0.2.10"
+  user     = "deploy"
+  key_file = "keys/web1_ed25519"
+  tags     = { web = "yes", env = "prod" }
+}
+
+server "db1" {
+  host     = "192.0.2.11"
+  port     = 2222
+  user     = "admin"
+  password = "secret"
+}
+
+action "uptime" {
+  description = "Show uptime"
+  command     = "uptime"
+  tags        = ["web"]
+}
+
+action "cleanup" {
+  command = "rm -rf /tmp/cache"
+}
+"""
+
+ONE_SERVER = 'server "a" {\n  host = "h"\n  user = "u"\n  port = 0\n  password = "p"\n}\n'
+NO_SERVER = 'action "x" {\n  command = "true"\n}\n'
+DUPLICATE = ONE_SERVER + ONE_SERVER
+
+LISTING = """\U0001F310 Servers:
+  - web1 (deploy@192.0.2.10:22)
+  - db1 (admin@192.0.2.11:2222)
+
+\u26A1 Actions:
+  - uptime: Show uptime
+  - cleanup: \n"""
+
+
+def valid(path, servers, actions):
+    return (f"\u2705 Configuration file '{path}' is valid\n"
+            f"\U0001F4CA Found {servers} servers and {actions} actions\n")
+
+
+NOT_REQUIRED = failure("config file is required", usage("validate"))
+
+# (arguments, expected stdout, expected stderr, expected exit status)
+CASES = [
+    # help
+    ([], ROOT_HELP, "", 0),
+    (["--help", "execute"], ROOT_HELP, "", 0),
+    (["help"], ROOT_HELP, "", 0),
+    (["execute", "--help"], EXECUTE_HELP, "", 0),
+    (["help", "execute"], EXECUTE_HELP, "", 0),
+    (["validate", "-h"], VALIDATE_HELP, "", 0),
+    (["execute", "a", "b", "--help"], EXECUTE_HELP, "", 0),
+    (["help", "foo", "bar"], "", "Unknown help topic [`foo` `bar`]\n" + ROOT_USAGE, 0),
+    # unknown commands and suggestions
+    (["lst"], "", unknown('unknown command "lst" for "tolvar"\n\nDid you mean this?\n\tlist\n'), 1),
+    (["e"], "", unknown('unknown command "e" for "tolvar"\n\nDid you mean this?\n\texecute\n'), 1),
+    (["Execute"], "",
+     unknown('unknown command "Execute" for "tolvar"\n\nDid you mean this?\n\texecute\n'), 1),
+    (["xyz"], "", unknown('unknown command "xyz" for "tolvar"'), 1),
+    (["-p", "execute", "x.hcl"], "", unknown('unknown command "x.hcl" for "tolvar"'), 1),
+    # configuration path
+    (["validate"], "", NOT_REQUIRED, 1),
+    (["validate", "-c", "good.hcl", ""], "", NOT_REQUIRED, 1),
+    (["validate", "-c", "none.hcl", "good.hcl"], valid("good.hcl", 2, 2), "", 0),
+    (["validate", "--config=good.hcl"], valid("good.hcl", 2, 2), "", 0),
+    (["validate", "nope.hcl"], "", failure("config file nope.hcl does not exist", usage("validate")), 1),
+    (["list", "good.hcl"], LISTING, "", 0),
+    (["list", "-cgood.hcl"], LISTING, "", 0),
+    (["list", "--", "good.hcl"], LISTING, "", 0),
+    (["validate", "one.hcl"], valid("one.hcl", 1, 0), "", 0),
+    (["list", "one.hcl"], "\U0001F310 Servers:\n  - a (u@h:22)\n\n\u26A1 Actions:\n", "", 0),
+    # positional rule and flag errors
+    (["list", "a.hcl", "b.hcl"], "", failure("accepts at most 1 arg(s), received 2", usage("list")), 1),
+    (["execute", "--parallel", "false", "x.hcl"], "",
+     failure("accepts at most 1 arg(s), received 2", EXECUTE_USAGE), 1),
+    (["execute", "-c", "a.hcl"], "", failure("unknown shorthand flag: 'c' in -c", EXECUTE_USAGE), 1),
+    (["execute", "-pc", "a.hcl"], "", failure("unknown shorthand flag: 'c' in -c", EXECUTE_USAGE), 1),
+    (["execute", "--config", "a.hcl"], "", failure("unknown flag: --config", EXECUTE_USAGE), 1),
+    (["execute", "--timeout"], "", failure("flag needs an argument: --timeout", EXECUTE_USAGE), 1),
+    (["execute", "-t"], "", failure("flag needs an argument: 't' in -t", EXECUTE_USAGE), 1),
+    (["execute", "---x"], "", failure("bad flag syntax: ---x", EXECUTE_USAGE), 1),
+    (["execute", "--timeout", "x", "--help"], "", failure(
+        'invalid argument "x" for "-t, --timeout" flag: parseInt: parsing "x": invalid syntax',
+        EXECUTE_USAGE), 1),
+    (["execute", "-t", "30s", "x.hcl"], "", failure(
+        'invalid argument "30s" for "-t, --timeout" flag: parseInt: parsing "30s": invalid syntax',
+        EXECUTE_USAGE), 1),
+    (["execute", "-t", "1e3", "x.hcl"], "", failure(
+        'invalid argument "1e3" for "-t, --timeout" flag: parseInt: parsing "1e3": invalid syntax',
+        EXECUTE_USAGE), 1),
+    (["execute", "-t", "9223372036854775808", "x.hcl"], "", failure(
+        'invalid argument "9223372036854775808" for "-t, --timeout" flag: parseInt: parsing '
+        '"9223372036854775808": value out of range', EXECUTE_USAGE), 1),
+    (["execute", "--parallel=yes", "x.hcl"], "", failure(
+        'invalid argument "yes" for "-p, --parallel" flag: parseBool: parsing "yes": invalid syntax',
+        EXECUTE_USAGE), 1),
+    # loading failures, wrapped by each handler
+    (["validate", "none.hcl"], "", failure(
+        "validation failed: configuration validation failed: at least one server must be defined",
+        usage("validate")), 1),
+    (["list", "none.hcl"], "", failure(
+        "failed to parse config: configuration validation failed: at least one server must be "
+        "defined", usage("list")), 1),
+    (["execute", "none.hcl"], "", failure(
+        "failed to parse config: configuration validation failed: at least one server must be "
+        "defined", EXECUTE_USAGE), 1),
+    (["list", "dup.hcl"], "", failure(
+        "failed to parse config: configuration validation failed: duplicate server name: a",
+        usage("list")), 1),
+    (["validate", "dir"], "", failure(
+        'validation failed: failed to parse HCL file: <no location>: Failed to read file; The '
+        'configuration file "dir" could not be read.', usage("validate")), 1),
+]
+
+# Every timeout spelling that means 30 gets past flag parsing to the missing file.
+TIMEOUT_SPELLINGS = [["-t", "0x1e"], ["-t", "036"], ["-t", "0b11110"], ["-t", "3_0"], ["-t", "+30"],
+                     ["-t=30"], ["-t30"], ["--timeout=0o36"], ["-pt", "30"], ["-t", "-5"], ["-t", "0"]]
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    (tmp_path / "good.hcl").write_text(GOOD)
+    (tmp_path / "one.hcl").write_text(ONE_SERVER)
+    (tmp_path / "none.hcl").write_text(NO_SERVER)
+    (tmp_path / "dup.hcl").write_text(DUPLICATE)
+    (tmp_path / "dir").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("args,stdout,stderr,code", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
+def test_command_line(tolvar, workdir, args, stdout, stderr, code):
+    result = tolvar(args, cwd=workdir)
+    assert (result.stdout, result.stderr, result.code) == (stdout, stderr, code)
+
+
+@pytest.mark.parametrize("spelling", TIMEOUT_SPELLINGS, ids=" ".join)
+def test_timeout_spellings_are_accepted(tolvar, workdir, spelling):
+    result = tolvar(["execute", *spelling, "missing.hcl"], cwd=workdir)
+    assert result.stderr == failure("config file missing.hcl does not exist", EXECUTE_USAGE)
+    assert result.code == 1
+
+
+def test_hostile_arguments_fail_cleanly(tolvar, workdir):
+    # Bytes that are not UTF-8, a 100 KB word and thousands of words: clear errors, no crash.
+    assert tolvar(["validate", b"\xff\xfe.hcl"], cwd=workdir).stderr.startswith(
+        "Error: config file \udcff\udcfe.hcl does not exist\n")
+    long_word = "x" * 100_000
+    result = tolvar([long_word], cwd=workdir)
+    assert result.code == 1 and result.stderr.startswith(f'Error: unknown command "{long_word}"')
+    result = tolvar(["list", *(["a.hcl"] * 5000)], cwd=workdir)
+    assert result.code == 1 and "accepts at most 1 arg(s), received 5000" in result.stderr
+
+
+def test_fifo_without_writer_reads_as_empty(tolvar, workdir):
+    os.mkfifo(workdir / "pipe.hcl")
+    result = tolvar(["validate", "pipe.hcl"], cwd=workdir, timeout=20)
+    assert result.code == 1
+    assert "configuration validation failed: at least one server must be defined" in result.stderr
+
+
+def test_values_print_unchanged(tolvar, workdir):
+    (workdir / "odd.hcl").write_text(
+        'server "50%" {\n  host = "::1"\n  user = "a\\nb"\n  password = "p"\n}\n')
+    result = tolvar(["list", "odd.hcl"], cwd=workdir)
+    assert result.stdout == "\U0001F310 Servers:\n  - 50% (a\nb@::1:22)\n\n\u26A1 Actions:\n"
