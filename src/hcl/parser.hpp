@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hcl/ast.hpp"
+#include "hcl/diagnostic.hpp"
+#include "hcl/source.hpp"
+
+namespace hcl {
+
+/// One parsed file: its text, the positions table over it and its body. Neither copied nor
+/// moved, because every node of the body points at `positions` and into `source`.
+struct File {
+  File(std::string text, std::string name);
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::shared_ptr<const std::string> filename;
+  std::string source;
+  Source positions;
+  std::unique_ptr<Body> body;  // never null after parse(), possibly partial after errors
+};
+
+/// A parsed file and every lexical and syntax problem, lexical ones first.
+struct ParseResult {
+  std::unique_ptr<File> file;  // non-null whenever the bytes were read
+  Diagnostics diagnostics;
+};
+
+/// Deepest nesting of brackets, braces, parentheses and templates that parse() accepts.
+inline constexpr int kMaxNestingDepth = 500;
+
+/// Parses `source` as one body; `filename` labels every range.
+ParseResult parse(std::string source, std::string filename);
+
+/// A standalone expression, parsed with the file that its nodes point into.
+struct ExpressionResult {
+  std::unique_ptr<File> file;
+  ExprPtr expr;  // null only when nothing could be parsed
+  Diagnostics diagnostics;
+};
+
+/// Parses `source` as one expression (newlines allowed around it); for tools and tests.
+ExpressionResult parseExpression(std::string source, std::string filename);
+
+/// Reads the whole file and parses it. A read failure (directory, no permission, vanished,
+/// anything) yields one error diagnostic without subject: "Failed to read file".
+ParseResult parseFile(const std::string& path);
+
+}  // namespace hcl
