@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gmp.h>
+
+namespace hcl {
+
+/// An exact rational number: every decimal literal and every 64-bit integer is held without
+/// rounding, and sums, differences, products and quotients stay exact.
+class Number {
+ public:
+  /// Decimal exponents beyond this magnitude are refused when text is read, so a short literal
+  /// cannot ask for an enormous integer.
+  static constexpr long kMaxDecimalExponent = 100000;
+  /// Results whose numerator or denominator grow beyond this many bits count as too large.
+  static constexpr size_t kMaxBits = size_t{1} << 20;
+  /// Significant digits shown for a quotient that has no finite decimal expansion.
+  static constexpr int kRepeatingDigits = 50;
+
+  /// Zero.
+  Number();
+  /// The integer `value`.
+  explicit Number(int64_t value);
+  ~Number();
+  Number(const Number& other);
+  Number(Number&& other) noexcept;
+  Number& operator=(const Number& other);
+  Number& operator=(Number&& other) noexcept;
+
+  /// Reads an optional sign, digits, an optional fraction and an optional exponent, as a whole;
+  /// nothing when the text has another shape or its exponent exceeds kMaxDecimalExponent.
+  static std::optional<Number> parseDecimal(std::string_view text);
+  /// True when `text` has the shape parseDecimal reads (whatever its exponent).
+  static bool looksDecimal(std::string_view text);
+
+  /// Decimal text without exponent and without trailing zeros: 22, 1.5, 1000, -7, 0.001.
+  /// A value without a finite decimal expansion is rounded to kRepeatingDigits significant digits.
+  std::string toString() const;
+
+  /// True when the number has no fractional part.
+  bool isInteger() const;
+  /// The value when it is a whole number within the signed 64-bit range.
+  std::optional<int64_t> toInt64() const;
+  /// -1, 0 or 1.
+  int sign() const;
+  /// True when the numerator or denominator exceeds kMaxBits.
+  bool tooLarge() const;
+
+  /// Negative, zero or positive as *this is below, equal to or above `other`.
+  int compare(const Number& other) const;
+  friend bool operator==(const Number& a, const Number& b) { return a.compare(b) == 0; }
+
+  friend Number operator+(const Number& a, const Number& b);
+  friend Number operator-(const Number& a, const Number& b);
+  friend Number operator*(const Number& a, const Number& b);
+  /// -a.
+  Number negated() const;
+  /// a / b; nothing when b is zero.
+  static std::optional<Number> divide(const Number& a, const Number& b);
+  /// The remainder of a / b truncated toward zero (its sign follows a); nothing when b is zero.
+  static std::optional<Number> modulo(const Number& a, const Number& b);
+
+ private:
+  mpq_t q_;
+};
+
+}  // namespace hcl

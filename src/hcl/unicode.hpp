@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hcl {
+
+/// `text` in Unicode Normalization Form C. Text that is not valid UTF-8 is returned unchanged,
+/// since it cannot be normalised without guessing.
+std::string toNFC(std::string_view text);
+
+}  // namespace hcl

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hcl/number.hpp"
+
+namespace hcl {
+
+enum class ValueKind { Null, Unknown, String, Number, Bool, Tuple, Object };
+
+/// The word for a kind in messages: "null", "unknown", "string", "number", "bool", "tuple",
+/// "object".
+std::string_view kindName(ValueKind kind);
+
+/// An immutable HCL value. Tuples and objects share their elements, so copies are cheap.
+class Value {
+ public:
+  using Tuple = std::vector<Value>;
+  /// Object attributes by name; byte-wise key order, so insertion order never matters.
+  using Object = std::map<std::string, Value, std::less<>>;
+
+  /// null.
+  Value() = default;
+  static Value null() { return Value(); }
+  /// A value not known at evaluation time, of any type.
+  static Value unknown();
+  static Value string(std::string text);
+  static Value number(Number number);
+  static Value boolean(bool value);
+  static Value tuple(Tuple elements);
+  static Value object(Object attributes);
+
+  ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
+  bool isNull() const { return kind() == ValueKind::Null; }
+  bool isUnknown() const { return kind() == ValueKind::Unknown; }
+  /// True when neither the value nor anything inside it is unknown.
+  bool isWhollyKnown() const;
+
+  /// The payload of the matching kind; calling the wrong one is a programming error.
+  const std::string& asString() const { return std::get<std::string>(data_); }
+  const Number& asNumber() const { return std::get<Number>(data_); }
+  bool asBool() const { return std::get<bool>(data_); }
+  const Tuple& asTuple() const { return *std::get<TuplePtr>(data_); }
+  const Object& asObject() const { return *std::get<ObjectPtr>(data_); }
+
+  /// Structural equality: same kind and equal contents (two unknowns count as equal here).
+  friend bool operator==(const Value& a, const Value& b);
+
+  /// A compact HCL-like rendering for messages and tests: "a", 1.5, true, null, [1, 2],
+  /// {a = 1}, (unknown).
+  std::string debugString() const;
+
+ private:
+  struct NullTag {};
+  struct UnknownTag {};
+  using TuplePtr = std::shared_ptr<const Tuple>;
+  using ObjectPtr = std::shared_ptr<const Object>;
+  std::variant<NullTag, UnknownTag, std::string, Number, bool, TuplePtr, ObjectPtr> data_;
+};
+
+}  // namespace hcl

@@ -1,0 +1,68 @@
+#include "hcl/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hcl/unicode.hpp"
+
+namespace hcl {
+namespace {
+
+Value n(int64_t v) {
+  return Value::number(Number(v));
+}
+
+// Equality is structural; object key order never matters and numbers compare by value.
+TEST(Value, EqualityIsStructural) {
+  Value::Object ab{{"a", n(1)}, {"b", Value::string("x")}};
+  Value::Object ba;
+  ba.emplace("b", Value::string("x"));
+  ba.emplace("a", n(1));
+  EXPECT_EQ(Value::object(ab), Value::object(ba));
+  EXPECT_EQ(Value::number(*Number::parseDecimal("1.50")),
+            Value::number(*Number::parseDecimal("1.5")));
+  EXPECT_EQ(Value::tuple({n(1), Value::null()}), Value::tuple({n(1), Value::null()}));
+  EXPECT_NE(Value::tuple({n(1)}), Value::tuple({n(1), n(1)}));
+  EXPECT_NE(Value::string("1"), n(1));
+  EXPECT_NE(Value::null(), Value::unknown());
+  EXPECT_NE(Value::boolean(true), Value::boolean(false));
+}
+
+// Unknown anywhere inside a value makes it not wholly known.
+TEST(Value, KnownnessLooksInside) {
+  EXPECT_TRUE(Value::tuple({n(1), Value::object({{"a", Value::null()}})}).isWhollyKnown());
+  EXPECT_FALSE(Value::unknown().isWhollyKnown());
+  EXPECT_FALSE(Value::tuple({n(1), Value::object({{"a", Value::unknown()}})}).isWhollyKnown());
+}
+
+TEST(Value, DebugStringShowsEveryKind) {
+  Value v = Value::tuple({Value::string("a\"b"), n(-7), Value::boolean(true), Value::null(),
+                          Value::unknown(), Value::object({{"k", Value::tuple({})}})});
+  EXPECT_EQ(v.debugString(), R"(["a\"b", -7, true, null, (unknown), {"k" = []}])");
+  EXPECT_EQ(kindName(v.kind()), "tuple");
+  EXPECT_EQ(kindName(ValueKind::Object), "object");
+}
+
+// Text is composed to NFC; invalid UTF-8 passes through unchanged.
+TEST(Unicode, NormalisesToNFC) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"e\xcc\x81", "\xc3\xa9"},         // e + combining acute
+      {"\xc3\xa9", "\xc3\xa9"},          // already composed
+      {"A\xcc\x8a", "\xc3\x85"},         // A + ring above
+      {"\xe2\x84\xab", "\xc3\x85"},      // angstrom sign is a singleton
+      {"\xef\xac\x81", "\xef\xac\x81"},  // ligature fi is kept (not NFKC)
+      {"\xff"
+       "e\xcc\x81",
+       "\xff"
+       "e\xcc\x81"},                                                    // invalid byte: unchanged
+      {std::string("a\0e\xcc\x81", 5), std::string("a\0\xc3\xa9", 4)},  // NUL is kept
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toNFC(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace hcl
