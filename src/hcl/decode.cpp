@@ -1,0 +1,185 @@
+#include "hcl/decode.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/edit_distance.hpp"
+#include "base/quote.hpp"
+#include "hcl/convert.hpp"
+#include "hcl/eval.hpp"
+
+namespace hcl {
+namespace {
+
+void report(Diagnostics& diagnostics, Range subject, std::string summary, std::string detail,
+            std::optional<Range> context = std::nullopt) {
+  Diagnostic d;
+  d.summary = std::move(summary);
+  d.detail = std::move(detail);
+  d.subject = std::move(subject);
+  d.context = std::move(context);
+  diagnostics.push_back(std::move(d));
+}
+
+// The first of `candidates` (already in the order to try) within edit distance 2 of `name`.
+std::string suggestion(std::string_view name, const std::vector<std::string_view>& candidates) {
+  for (std::string_view candidate : candidates)
+    if (base::editDistanceRunes(name, candidate) <= 2)
+      return " Did you mean " + base::quote(candidate) + "?";
+  return "";
+}
+
+const AttributeSchema* findAttribute(const BodySchema& schema, std::string_view name) {
+  for (const AttributeSchema& a : schema.attributes)
+    if (a.name == name)
+      return &a;
+  return nullptr;
+}
+
+const BlockSchema* findBlock(const BodySchema& schema, std::string_view type) {
+  for (const BlockSchema& b : schema.blocks)
+    if (b.type == type)
+      return &b;
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty())
+      text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+// Checks a block's labels against its schema; false (after reporting) when the count is wrong.
+bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagnostics) {
+  size_t want = schema.labelNames.size();
+  size_t have = block.labels.size();
+  if (have < want) {
+    report(diagnostics, block.openBraceRange(),
+           "Missing " + schema.labelNames[have] + " for " + block.type,
+           "All " + block.type + " blocks must have " + std::to_string(want) + " labels (" +
+               joined(schema.labelNames) + ").",
+           block.range());
+    return false;
+  }
+  if (have > want) {
+    std::string detail = want == 0 ? "No labels are expected for " + block.type + " blocks."
+                                   : "Only " + std::to_string(want) + " labels (" +
+                                         joined(schema.labelNames) + ") are expected for " +
+                                         block.type + " blocks.";
+    report(diagnostics, block.labelRange(want), "Extraneous label for " + block.type,
+           std::move(detail), block.range());
+    return false;
+  }
+  return true;
+}
+
+// Converts an evaluated value to `type`; the Error's message is the reason it cannot be.
+base::Result<FieldValue> convertField(const Value& value, FieldType type) {
+  auto wrap = [](auto result) -> base::Result<FieldValue> {
+    if (!result.ok())
+      return result.error();
+    return FieldValue(std::move(*result));
+  };
+  switch (type) {
+    case FieldType::String:
+      return wrap(convertToString(value));
+    case FieldType::Int64:
+      return wrap(convertToInt64(value));
+    case FieldType::Bool:
+      return wrap(convertToBool(value));
+    case FieldType::ListOfString:
+      return wrap(convertToStringList(value));
+    case FieldType::MapOfString:
+      return wrap(convertToStringMap(value));
+  }
+  return base::Error("unsupported field type");
+}
+
+}  // namespace
+
+DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diagnostics) {
+  DecodedBody decoded;
+
+  for (const AttributeSchema& a : schema.attributes) {
+    if (a.required && !body.attribute(a.name))
+      report(diagnostics, body.missingItemRange(), "Missing required argument",
+             "The argument " + base::quote(a.name) + " is required, but no definition was found.");
+  }
+
+  std::vector<bool> blockAccepted(body.blocks.size(), false);
+  for (size_t i = 0; i < body.blocks.size(); ++i) {
+    const Block& block = body.blocks[i];
+    if (const BlockSchema* blockSchema = findBlock(schema, block.type))
+      blockAccepted[i] = labelsFit(block, *blockSchema, diagnostics);
+  }
+
+  // Suggestions for a stray attribute come from the schema's attributes this body has not set.
+  std::vector<std::string_view> unsetAttributes;
+  for (const AttributeSchema& a : schema.attributes)
+    if (!body.attribute(a.name))
+      unsetAttributes.push_back(a.name);
+  std::sort(unsetAttributes.begin(), unsetAttributes.end());
+  for (const Attribute& attribute : body.attributes) {
+    if (findAttribute(schema, attribute.name))
+      continue;
+    std::string hint = suggestion(attribute.name, unsetAttributes);
+    if (hint.empty() && findBlock(schema, attribute.name))
+      hint = " Did you mean to define a block of type " + base::quote(attribute.name) + "?";
+    report(diagnostics, attribute.nameRange(), "Unsupported argument",
+           "An argument named " + base::quote(attribute.name) + " is not expected here." + hint,
+           attribute.range());
+  }
+
+  std::vector<std::string_view> blockTypes;
+  for (const BlockSchema& b : schema.blocks)
+    blockTypes.push_back(b.type);
+  std::sort(blockTypes.begin(), blockTypes.end());
+  for (const Block& block : body.blocks) {
+    if (findBlock(schema, block.type))
+      continue;
+    std::string hint = suggestion(block.type, blockTypes);
+    if (hint.empty() && findAttribute(schema, block.type))
+      hint = " Did you mean to define argument " + base::quote(block.type) +
+             "? If so, use the equals sign to assign it a value.";
+    report(diagnostics, block.typeRange(), "Unsupported block type",
+           "Blocks of type " + base::quote(block.type) + " are not expected here." + hint,
+           block.range());
+  }
+
+  for (const Attribute& attribute : body.attributes) {
+    const AttributeSchema* attributeSchema = findAttribute(schema, attribute.name);
+    if (!attributeSchema || !attribute.expr)
+      continue;
+    Value value = evaluate(*attribute.expr, diagnostics);
+    auto field = convertField(value, attributeSchema->type);
+    if (!field.ok()) {
+      report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
+             "Unsuitable value: " + field.error().message(), attribute.range());
+      continue;
+    }
+    decoded.attributes.insert_or_assign(attribute.name, std::move(*field));
+  }
+
+  for (size_t i = 0; i < body.blocks.size(); ++i) {
+    if (!blockAccepted[i])
+      continue;
+    const Block& block = body.blocks[i];
+    const BlockSchema& blockSchema = *findBlock(schema, block.type);
+    DecodedBlock out;
+    out.type = block.type;
+    for (const Label& label : block.labels)
+      out.labels.push_back(label.value);
+    if (block.body && blockSchema.body)
+      out.body = decode(*block.body, *blockSchema.body, diagnostics);
+    else if (block.body)
+      out.body = decode(*block.body, BodySchema{}, diagnostics);
+    decoded.blocks.push_back(std::move(out));
+  }
+  return decoded;
+}
+
+}  // namespace hcl
