@@ -1,0 +1,43 @@
+#include "execution/execute.hpp"
+
+#include <fmt/format.h>
+
+#include "execution/parallel.hpp"
+#include "execution/sequential.hpp"
+
+namespace execution {
+
+base::Status executeConfig(const config::Config& config, const RunOptions& options,
+                           Connector& connector, base::Output& out) {
+  out.write(fmt::format("🚀 Starting execution of {} actions...\n", config.Actions.size()));
+  Tally total;
+  for (const config::Action& action : config.Actions) {
+    out.write(fmt::format("\n⚡ Executing action: {}\n", action.Name));
+    if (!action.Description.empty())
+      out.write(fmt::format("📝 Description: {}\n", action.Description));
+    auto servers = config::getServersForAction(action, config);
+    if (!servers)
+      return base::Error::wrap(fmt::format("failed to get servers for action {}", action.Name),
+                               servers.error());
+    out.write(fmt::format("🌐 Target servers: {}\n", servers->size()));
+    total.visits += servers->size();
+    if (action.Parallel || options.parallel) {
+      base::Status status =
+          executeActionParallel(action, *servers, options.timeout, connector, out);
+      if (!status)
+        return base::Error::wrap(fmt::format("failed to execute action {}", action.Name),
+                                 status.error());
+    } else {
+      total.failures +=
+          executeActionSequential(action, *servers, options.timeout, connector, out).failures;
+    }
+  }
+  // A failed visit is printed where it happens and does not stop the run, but the run as a
+  // whole must not claim success.
+  if (total.failures > 0)
+    return base::Error(fmt::format("{} of {} server runs failed", total.failures, total.visits));
+  out.write("\n✅ All actions completed successfully!\n");
+  return base::Status::success();
+}
+
+}  // namespace execution

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "config/config.hpp"
+#include "execution/connector.hpp"
+
+namespace execution {
+
+/// The flags of one `execute` run.
+struct RunOptions {
+  bool parallel = false;  // run every action on all of its servers at once
+  int64_t timeout = 30;   // connect time-out in seconds for every server
+};
+
+/// Runs every action of `config` in file order, printing progress to `out`. Fails at once on
+/// a selection or parallel failure; after the last action, fails with "N of M server runs
+/// failed" when any sequential visit failed.
+base::Status executeConfig(const config::Config& config, const RunOptions& options,
+                           Connector& connector, base::Output& out);
+
+}  // namespace execution

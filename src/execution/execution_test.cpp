@@ -1,0 +1,411 @@
+#include "execution/execute.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace execution {
+namespace {
+
+// What one scripted server does when the runners visit it.
+struct Script {
+  std::optional<std::string> connectError;  // connecting fails with this message
+  std::optional<std::string> runError;      // else the command fails with this message
+  std::string output;                       // else the command prints this
+  int turn = -1;  // parallel only: this worker finishes in this place among the gated ones
+};
+
+Script succeeds(std::string output = "", int turn = -1) {
+  Script s;
+  s.output = std::move(output);
+  s.turn = turn;
+  return s;
+}
+Script connectFails(std::string message, int turn = -1) {
+  Script s;
+  s.connectError = std::move(message);
+  s.turn = turn;
+  return s;
+}
+Script runFails(std::string message, int turn = -1) {
+  Script s;
+  s.runError = std::move(message);
+  s.turn = turn;
+  return s;
+}
+
+// A scripted connector that logs every call. Workers with a turn hand in their result in turn
+// order: a command returns only when its turn has come, and closing passes the turn on (a
+// parallel worker closes after delivering). A failing connect with a turn takes the last one.
+class FakeConnector final : public Connector {
+ public:
+  explicit FakeConnector(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
+
+  base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
+                                                    int64_t timeout) override {
+    const Script& script = scripts_[server.Name];
+    log(fmt::format("connect {} t={}", server.Name, timeout));
+    if (script.connectError) {
+      awaitTurn(script.turn);
+      return base::Error(*script.connectError);
+    }
+    return std::unique_ptr<Connection>(new FakeConnection(*this, server.Name, script));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  class FakeConnection final : public Connection {
+   public:
+    FakeConnection(FakeConnector& owner, std::string name, const Script& script)
+        : owner_(owner), name_(std::move(name)), script_(script) {}
+    base::Result<std::string> executeCommand(std::string_view command) override {
+      return run(fmt::format("command {} {}", name_, command));
+    }
+    base::Result<std::string> executeScript(const std::string& path) override {
+      return run(fmt::format("script {} {}", name_, path));
+    }
+    void close() override {
+      owner_.log("close " + name_);
+      if (script_.turn >= 0)
+        owner_.passTurn();
+    }
+
+   private:
+    base::Result<std::string> run(std::string event) {
+      owner_.log(std::move(event));
+      owner_.awaitTurn(script_.turn);
+      if (script_.runError)
+        return base::Error(*script_.runError);
+      return script_.output;
+    }
+    FakeConnector& owner_;
+    std::string name_;
+    const Script& script_;
+  };
+
+  void log(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  void awaitTurn(int turn) {
+    if (turn < 0)
+      return;
+    std::unique_lock lock(mutex_);
+    // A runner that does not run its workers at once would wait here for ever; give up after
+    // a while so that the test fails on the order instead of hanging.
+    turnTaken_.wait_for(lock, std::chrono::seconds(10), [&] { return turn_ == turn; });
+  }
+  void passTurn() {
+    std::lock_guard lock(mutex_);
+    ++turn_;
+    turnTaken_.notify_all();
+  }
+
+  std::map<std::string, Script> scripts_;
+  mutable std::mutex mutex_;
+  std::condition_variable turnTaken_;
+  int turn_ = 0;
+  std::vector<std::string> events_;
+};
+
+config::Server server(std::string name, std::string host, int64_t port = 22,
+                      std::map<std::string, std::string> tags = {}) {
+  config::Server s;
+  s.Name = std::move(name);
+  s.Host = std::move(host);
+  s.Port = port;
+  s.User = "ops";
+  s.Password = "secret";
+  s.Tags = std::move(tags);
+  return s;
+}
+
+config::Action action(std::string name, std::vector<std::string> servers, bool parallel = false) {
+  config::Action a;
+  a.Name = std::move(name);
+  a.Command = "run-" + a.Name;
+  a.Servers = std::move(servers);
+  a.Parallel = parallel;
+  return a;
+}
+
+// The connecting lines of parallel workers come in any order; sort each run of them.
+std::string sortConnectingLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  auto connecting = [](const std::string& l) { return l.rfind("  🔗 ", 0) == 0; };
+  for (auto it = lines.begin(); it != lines.end();) {
+    auto end = std::find_if_not(it, lines.end(), connecting);
+    std::sort(it, end);
+    it = end == it ? end + 1 : end;
+  }
+  std::string out;
+  for (const auto& line : lines)
+    out += line + "\n";
+  return out;
+}
+
+struct Outcome {
+  base::Status status;
+  std::string output;
+  std::vector<std::string> events;
+};
+
+Outcome run(const config::Config& config, std::map<std::string, Script> scripts,
+            RunOptions options = {}) {
+  FakeConnector connector(std::move(scripts));
+  base::StringOutput out;
+  base::Status status = executeConfig(config, options, connector, out);
+  return {status, out.text(), connector.events()};
+}
+
+std::string errorOf(const Outcome& r) {
+  return r.status.ok() ? "(success)" : r.status.error().message();
+}
+
+const config::Config kTwoWebServers = {
+    {server("web1", "192.0.2.11"), server("web2", "192.0.2.12", 2222)}, {}};
+
+// The sequential report: one block per server, failures printed on the spot; a failed visit
+// turns the run into a failure after the last action instead of the end line.
+TEST(ExecuteConfig, SequentialReport) {
+  config::Config config = kTwoWebServers;
+  config::Action uptime = action("uptime", {});
+  uptime.Description = "Show load";
+  config.Actions = {uptime};
+  Outcome r = run(config, {{"web1", succeeds("first line of output\nsecond line of output\n")},
+                           {"web2", connectFails("failed to connect to ops@192.0.2.12:2222: "
+                                                 "dial tcp: connection refused")}});
+  EXPECT_EQ(r.output,
+            "🚀 Starting execution of 1 actions...\n"
+            "\n⚡ Executing action: uptime\n"
+            "📝 Description: Show load\n"
+            "🌐 Target servers: 2\n"
+            "  🔗 Connecting to web1 (ops@192.0.2.11:22)...\n"
+            "  ✅ Success on web1\n"
+            "  📄 Output:\n"
+            "    first line of output\n"
+            "    second line of output\n"
+            "\n"
+            "  🔗 Connecting to web2 (ops@192.0.2.12:2222)...\n"
+            "  ❌ Failed to connect to web2: failed to connect to ops@192.0.2.12:2222: dial tcp: "
+            "connection refused\n");
+  EXPECT_EQ(errorOf(r), "1 of 2 server runs failed");
+}
+
+// A run in which every visit succeeds ends with the end line; failed commands are printed with
+// their message, empty output prints no block, a script runs by its path.
+TEST(ExecuteConfig, SequentialOutcomes) {
+  config::Config config = kTwoWebServers;
+  config::Action deploy = action("deploy", {"web2", "web1"});
+  deploy.Command.clear();
+  deploy.Script = "scripts/deploy.sh";
+  config.Actions = {deploy};
+  Outcome ok = run(config, {{"web1", succeeds("done")}, {"web2", {}}}, RunOptions{false, 5});
+  EXPECT_EQ(ok.output,
+            "🚀 Starting execution of 1 actions...\n"
+            "\n⚡ Executing action: deploy\n"
+            "🌐 Target servers: 2\n"
+            "  🔗 Connecting to web2 (ops@192.0.2.12:2222)...\n"
+            "  ✅ Success on web2\n"
+            "  🔗 Connecting to web1 (ops@192.0.2.11:22)...\n"
+            "  ✅ Success on web1\n"
+            "  📄 Output:\n"
+            "    done\n"
+            "\n"
+            "\n✅ All actions completed successfully!\n");
+  EXPECT_TRUE(ok.status.ok());
+  EXPECT_EQ(ok.events, (std::vector<std::string>{
+                           "connect web2 t=5", "script web2 scripts/deploy.sh", "connect web1 t=5",
+                           "script web1 scripts/deploy.sh", "close web1", "close web2"}));
+
+  Outcome failed =
+      run(config, {{"web1", {}}, {"web2", runFails("command execution failed: boom")}});
+  EXPECT_NE(failed.output.find("  ❌ Failed to execute action on web2: command execution failed: "
+                               "boom\n  🔗 Connecting to web1"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_EQ(errorOf(failed), "1 of 2 server runs failed");
+}
+
+// Sequential connections stay open until the last server and close most recent first; a server
+// listed twice is visited twice; a failed connect has nothing to close.
+TEST(ExecuteConfig, SequentialConnectionLifetime) {
+  config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
+                           {action("x", {"a", "b", "c", "a"})}};
+  Outcome r = run(config, {{"a", {}}, {"b", connectFails("down")}, {"c", {}}});
+  EXPECT_EQ(r.events,
+            (std::vector<std::string>{"connect a t=30", "command a run-x", "connect b t=30",
+                                      "connect c t=30", "command c run-x", "connect a t=30",
+                                      "command a run-x", "close a", "close c", "close a"}));
+  EXPECT_EQ(errorOf(r), "1 of 4 server runs failed");
+}
+
+// Failed visits are counted over every action that ran, parallel visits included.
+TEST(ExecuteConfig, CountsFailedVisitsOverTheRun) {
+  config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
+                           {action("one", {"a", "b"}), action("two", {"a", "c"}, true),
+                            action("three", {"b"}), action("four", {"a"})}};
+  Outcome r = run(config, {{"a", {}}, {"b", connectFails("down")}, {"c", {}}});
+  EXPECT_EQ(errorOf(r), "2 of 6 server runs failed") << r.output;
+  EXPECT_EQ(r.output.find("All actions completed"), std::string::npos);
+  EXPECT_NE(r.output.find("⚡ Executing action: four"), std::string::npos);
+}
+
+// The parallel report: connecting lines first, then results in delivery order without
+// indentation, then every failure; the first failure delivered ends the run.
+TEST(ExecuteConfig, ParallelReport) {
+  config::Config config = {
+      {server("web1", "192.0.2.11"), server("web2", "192.0.2.12"), server("db1", "192.0.2.21")},
+      {action("deploy", {}, true), action("later", {})}};
+  Outcome r = run(config, {{"web1", succeeds("one line of output\n", 1)},
+                           {"web2", succeeds("", 0)},
+                           {"db1", connectFails("failed to connect to ops@192.0.2.21:22: dial "
+                                                "tcp: i/o timeout",
+                                                2)}});
+  EXPECT_EQ(sortConnectingLines(r.output),
+            "🚀 Starting execution of 2 actions...\n"
+            "\n"
+            "⚡ Executing action: deploy\n"
+            "🌐 Target servers: 3\n"
+            "  🔗 Connecting to db1 (ops@192.0.2.21:22)...\n"
+            "  🔗 Connecting to web1 (ops@192.0.2.11:22)...\n"
+            "  🔗 Connecting to web2 (ops@192.0.2.12:22)...\n"
+            "✅ Success on web2\n"
+            "\n"
+            "✅ Success on web1\n"
+            "    one line of output\n"
+            "\n"
+            "❌ failed to connect to db1: failed to connect to ops@192.0.2.21:22: dial tcp: i/o "
+            "timeout\n");
+  EXPECT_EQ(errorOf(r),
+            "failed to execute action deploy: failed to connect to db1: failed to connect to "
+            "ops@192.0.2.21:22: dial tcp: i/o timeout");
+}
+
+// Every failure is shown in delivery order, the first delivered is the action's error, and
+// every worker has closed its connection when the runner returns.
+TEST(ExecuteConfig, ParallelFailuresInDeliveryOrder) {
+  config::Config config = {
+      {server("a", "h1"), server("b", "h2"), server("c", "h3"), server("d", "h4")},
+      {action("x", {}, true)}};
+  Outcome r = run(config, {{"a", runFails("exit 1", 2)},
+                           {"b", succeeds("b out", 3)},
+                           {"c", runFails("exit 2", 0)},
+                           {"d", succeeds("d out", 1)}});
+  std::string tail = r.output.substr(r.output.find("✅"));
+  EXPECT_EQ(tail,
+            "✅ Success on d\n    d out\n\n"
+            "✅ Success on b\n    b out\n\n"
+            "❌ failed to execute action on c: exit 2\n"
+            "❌ failed to execute action on a: exit 1\n");
+  EXPECT_EQ(errorOf(r), "failed to execute action x: failed to execute action on c: exit 2");
+  auto events = r.events;
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.rfind("close ", 0) == 0; }),
+            4);
+}
+
+// A server listed twice gets two workers and two connections.
+TEST(ExecuteConfig, ParallelServerListedTwice) {
+  config::Config config = {{server("a", "h1")}, {action("x", {"a", "a"}, true)}};
+  Outcome r = run(config, {{"a", succeeds("hi\n")}});
+  EXPECT_EQ(sortConnectingLines(r.output),
+            "🚀 Starting execution of 1 actions...\n\n⚡ Executing action: x\n"
+            "🌐 Target servers: 2\n"
+            "  🔗 Connecting to a (ops@h1:22)...\n  🔗 Connecting to a (ops@h1:22)...\n"
+            "✅ Success on a\n    hi\n\n✅ Success on a\n    hi\n\n"
+            "\n✅ All actions completed successfully!\n");
+  std::vector<std::string> events = r.events;
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"close a", "close a", "command a run-x", "command a run-x",
+                                      "connect a t=30", "connect a t=30"}));
+}
+
+// --parallel turns every action parallel; `parallel = true` only its own action; nothing turns
+// a parallel action sequential. The result line tells the runners apart.
+TEST(ExecuteConfig, ChoosesTheRunner) {
+  struct Case {
+    bool flag, first, second;
+    const char* firstLine;
+    const char* secondLine;
+  } cases[] = {
+      {false, false, false, "  ✅ Success on a\n", "  ✅ Success on a\n"},
+      {false, true, false, "✅ Success on a\n", "  ✅ Success on a\n"},
+      {true, false, false, "✅ Success on a\n", "✅ Success on a\n"},
+      {false, false, true, "  ✅ Success on a\n", "✅ Success on a\n"},
+  };
+  for (const auto& c : cases) {
+    config::Config config = {{server("a", "h1")},
+                             {action("one", {}, c.first), action("two", {}, c.second)}};
+    Outcome r = run(config, {{"a", {}}}, RunOptions{c.flag, 30});
+    std::string expected =
+        std::string("🌐 Target servers: 1\n  🔗 Connecting to a (ops@h1:22)...\n") + c.firstLine;
+    EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+    expected = std::string(
+                   "⚡ Executing action: two\n🌐 Target servers: 1\n  🔗 Connecting to a "
+                   "(ops@h1:22)...\n") +
+               c.secondLine;
+    EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+    EXPECT_TRUE(r.status.ok()) << errorOf(r);
+  }
+}
+
+// Actions with no server, in either runner, report 0 targets and count as succeeded; a run
+// without actions prints the start and end lines.
+TEST(ExecuteConfig, EmptySelections) {
+  config::Config config = {{server("a", "h1", 22, {{"db", "yes"}})},
+                           {action("seq", {}), action("par", {}, true)}};
+  for (auto& a : config.Actions)
+    a.Tags = {"web"};
+  Outcome r = run(config, {});
+  EXPECT_EQ(r.output,
+            "🚀 Starting execution of 2 actions...\n"
+            "\n⚡ Executing action: seq\n🌐 Target servers: 0\n"
+            "\n⚡ Executing action: par\n🌐 Target servers: 0\n"
+            "\n✅ All actions completed successfully!\n");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_TRUE(r.events.empty());
+
+  Outcome none = run({{server("a", "h1")}, {}}, {});
+  EXPECT_EQ(none.output,
+            "🚀 Starting execution of 0 actions...\n\n✅ All actions completed successfully!\n");
+  EXPECT_TRUE(none.status.ok());
+}
+
+// An unknown server name stops the run after the action's heading, before any connection;
+// its error wins over earlier failed visits.
+TEST(ExecuteConfig, SelectionFailureEndsTheRun) {
+  config::Config config = {
+      {server("a", "h1")},
+      {action("first", {"a"}), action("bad", {"a", "x", "y"}), action("never", {"a"})}};
+  config.Actions[1].Description = "Broken";
+  Outcome r = run(config, {{"a", connectFails("down")}});
+  EXPECT_EQ(r.output,
+            "🚀 Starting execution of 3 actions...\n"
+            "\n⚡ Executing action: first\n🌐 Target servers: 1\n"
+            "  🔗 Connecting to a (ops@h1:22)...\n  ❌ Failed to connect to a: down\n"
+            "\n⚡ Executing action: bad\n📝 Description: Broken\n");
+  EXPECT_EQ(errorOf(r),
+            "failed to get servers for action bad: server 'x' not found for action 'bad'");
+  EXPECT_EQ(r.events, std::vector<std::string>{"connect a t=30"});
+}
+
+}  // namespace
+}  // namespace execution

@@ -1,0 +1,141 @@
+#include "execution/parallel.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "execution/indent.hpp"
+#include "execution/sync.hpp"
+
+namespace execution {
+namespace {
+
+// Thousands of workers may run at once and they need little stack of their own.
+constexpr size_t kWorkerStackSize = 1 << 20;
+
+// The threads of one parallel action, joined before the owner goes away.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { joinAll(); }
+
+  // Starts `body` on a new thread; returns 0 or the error number of the failed start.
+  int start(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+      return rc;
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &WorkerThreads::run, owned.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+      return rc;
+    owned.release();  // the thread owns it now
+    threads_.push_back(thread);
+    return 0;
+  }
+
+  void joinAll() {
+    for (pthread_t thread : threads_)
+      pthread_join(thread, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  static void* run(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+  }
+
+  std::vector<pthread_t> threads_;
+};
+
+struct Shared {
+  const config::Action& action;
+  int64_t timeout;
+  Connector& connector;
+  base::Output& out;
+  BoundedQueue<std::string> results;
+  BoundedQueue<base::Error> errors;
+};
+
+// Delivers exactly one item for `server`; any connection it opened is closed before it returns.
+void work(Shared& shared, const config::Server& server) {
+  shared.out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
+                               server.Host, server.Port));
+  auto connection = shared.connector.connect(server, shared.timeout);
+  if (!connection) {
+    (void)shared.errors.push(
+        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
+    return;
+  }
+  std::unique_ptr<Connection> client = std::move(connection).value();
+  const config::Action& action = shared.action;
+  auto output = action.Command.empty() ? client->executeScript(action.Script)
+                                       : client->executeCommand(action.Command);
+  if (!output) {
+    (void)shared.errors.push(base::Error::wrap(
+        fmt::format("failed to execute action on {}", server.Name), output.error()));
+  } else {
+    (void)shared.results.push(
+        fmt::format("✅ Success on {}\n{}", server.Name, indentOutput(*output)));
+  }
+  client->close();
+}
+
+}  // namespace
+
+base::Status executeActionParallel(const config::Action& action,
+                                   const std::vector<const config::Server*>& servers,
+                                   int64_t timeout, Connector& connector, base::Output& out) {
+  if (servers.empty())
+    return base::Status::success();
+  // Every worker delivers exactly one item, so neither queue can fill up and no worker waits.
+  Shared shared{action,
+                timeout,
+                connector,
+                out,
+                BoundedQueue<std::string>(servers.size()),
+                BoundedQueue<base::Error>(servers.size())};
+  WaitGroup wg;
+  WorkerThreads threads;
+  for (const config::Server* server : servers) {
+    wg.add();
+    int rc = threads.start([&shared, &wg, server] {
+      work(shared, *server);
+      wg.done();
+    });
+    if (rc != 0) {
+      (void)shared.errors.push(base::Error(fmt::format(
+          "failed to start worker for {}: {}", server->Name, std::generic_category().message(rc))));
+      wg.done();
+    }
+  }
+  wg.wait();
+  threads.joinAll();
+  shared.results.close();
+  shared.errors.close();
+
+  while (auto text = shared.results.tryPop())
+    out.write(*text + "\n");
+  std::optional<base::Error> first;
+  while (auto error = shared.errors.tryPop()) {
+    out.write(fmt::format("❌ {}\n", error->message()));
+    if (!first)
+      first = std::move(*error);
+  }
+  if (first)
+    return *first;
+  return base::Status::success();
+}
+
+}  // namespace execution

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "config/config.hpp"
+#include "execution/connector.hpp"
+
+namespace execution {
+
+/// Runs `action` on every server at once, one worker thread each; prints the results and
+/// then every failure in the order delivered, and returns the first failure delivered.
+/// Returns only after every worker has finished and closed its connection.
+base::Status executeActionParallel(const config::Action& action,
+                                   const std::vector<const config::Server*>& servers,
+                                   int64_t timeout, Connector& connector, base::Output& out);
+
+}  // namespace execution

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/output.hpp"
+#include "config/config.hpp"
+#include "execution/connector.hpp"
+
+namespace execution {
+
+/// How one action went: the servers visited and the visits that failed.
+struct Tally {
+  size_t visits = 0;
+  size_t failures = 0;
+};
+
+/// Visits `servers` one after another, printing each outcome and going on after a failure;
+/// keeps every connection open until the last server, then closes them most recent first.
+Tally executeActionSequential(const config::Action& action,
+                              const std::vector<const config::Server*>& servers, int64_t timeout,
+                              Connector& connector, base::Output& out);
+
+}  // namespace execution

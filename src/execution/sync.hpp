@@ -1,0 +1,77 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace execution {
+
+/// A counter of unfinished workers that can be waited on until it reaches zero.
+class WaitGroup {
+ public:
+  /// Counts `n` more workers.
+  void add(size_t n = 1) {
+    std::lock_guard lock(mutex_);
+    count_ += n;
+  }
+  /// Counts one worker as finished.
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0)
+      zero_.notify_all();
+  }
+  /// Returns once every counted worker has finished.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  size_t count_ = 0;
+};
+
+/// A bounded first-in-first-out queue that can be closed and then drained.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  /// Appends `item`, waiting while the queue is full; false once the queue is closed.
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (closed_)
+      return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  /// Refuses further items; those already in stay to be taken.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    notFull_.notify_all();
+  }
+  /// The oldest item, or nothing when the queue is empty; never waits.
+  std::optional<T> tryPop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty())
+      return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+}  // namespace execution
