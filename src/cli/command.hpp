@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/output.hpp"
+
+namespace cli {
+
+/// The kind of value a flag takes.
+enum class FlagType { Bool, Int, String };
+
+/// What the shell completes for a command's positional arguments.
+enum class ArgumentCompletion {
+  Files,     // file and directory names
+  None,      // nothing
+  Commands,  // names of the commands below the path that the arguments so far spell
+};
+
+/// One flag of a command, bound to a caller-owned variable.
+struct Flag {
+  std::string longName;
+  char shortName = 0;  // 0 = no short form
+  FlagType type = FlagType::Bool;
+  std::string defaultText;  // the default as the help text shows it
+  bool defaultIsZero = true;
+  std::string help;
+  std::variant<bool*, int64_t*, std::string*> target;
+  bool changed = false;    // set by the last parse
+  bool fromLayer = false;  // the layer's --help, not one of the program's flags
+
+  /// "-s, --long", or "--long" without a short form, as flag errors name the flag.
+  std::string displayName() const;
+  /// Reads `value` into the bound variable; the reader's message on failure.
+  base::Status set(std::string_view value);
+};
+
+class Command {
+ public:
+  Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+
+  std::string use;  // "execute [config-file]"; the name is up to the first blank
+  std::string shortDescription;
+  std::string longDescription;
+  bool hidden = false;
+  std::optional<size_t> maxArgs;  // positional rule "at most N"; unset = no rule
+  ArgumentCompletion argumentCompletion = ArgumentCompletion::Files;
+  /// Run handler; unset for a command that only groups others.
+  std::function<base::Status(Command& command, const std::vector<std::string>& args)> run;
+
+  /// Attaches `child` (not owned; it must outlive the run) after the ones already attached.
+  void addCommand(Command& child);
+  /// Flags bound to caller-owned variables, which are set to the default now; shortName 0 = none.
+  Flag& addBoolFlag(bool& target, std::string longName, char shortName, bool defaultValue,
+                    std::string help);
+  Flag& addIntFlag(int64_t& target, std::string longName, char shortName, int64_t defaultValue,
+                   std::string help);
+  Flag& addStringFlag(std::string& target, std::string longName, char shortName,
+                      std::string defaultValue, std::string help);
+
+  /// The use line up to the first blank.
+  std::string name() const;
+  /// Names from the root down, joined by blanks.
+  std::string commandPath() const;
+  /// Long description (or else the short one) without trailing white space, a blank line, and
+  /// the usage block.
+  std::string helpText() const;
+  /// The usage block, ending in a line break.
+  std::string usageText() const;
+
+  /// The command this one is attached to, or nullptr for a root.
+  Command* parent() const { return parent_; }
+  /// The top of the tree this command is in.
+  Command& root();
+  /// Attached subcommands, in the order of attachment.
+  const std::vector<Command*>& commands() const { return children_; }
+  /// Flags in the order of definition (the layer's --help among them once given).
+  std::vector<const Flag*> flags() const;
+  /// The flag with this long name, or nullptr.
+  Flag* findFlag(std::string_view longName) const;
+  /// The flag with this short name, or nullptr.
+  Flag* findShortFlag(char shortName) const;
+  /// True when the last parse set the flag with this long name.
+  bool flagChanged(std::string_view longName) const;
+
+  /// Where the current run writes help and reports (standard output/error outside a run).
+  base::Output& out() const;
+  base::Output& err() const;
+
+  /// On a root with subcommands, adds the layer's help, completion and (hidden) completion
+  /// request commands after the program's, once; execute() does this first.
+  void attachLayerCommands();
+  /// Gives the command the layer's `--help`/`-h` flag unless it has one (or `-h` is taken).
+  void addHelpFlag();
+  /// Parses `args` onto this command's flags; the positional arguments, or the flag error.
+  base::Result<std::vector<std::string>> parseFlags(const std::vector<std::string>& args);
+  /// True when the last parse set the layer's help flag.
+  bool helpRequested() const { return helpRequested_; }
+
+ private:
+  friend base::Status execute(Command&, const std::vector<std::string>&, base::Output&,
+                              base::Output&);
+  struct LayerCommands;
+
+  Flag& addFlag(std::unique_ptr<Flag> flag);
+
+  Command* parent_ = nullptr;
+  std::vector<Command*> children_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::optional<base::Error> definitionError_;  // a flag defined twice
+  bool helpRequested_ = false;
+  base::Output* out_ = nullptr;  // set on the root while a run goes on
+  base::Output* err_ = nullptr;
+  std::unique_ptr<LayerCommands> layer_;  // help, completion, the completion request; on a root
+};
+
+/// Runs the tree over `args` (without the program name): dispatch, flags, help, positional rule,
+/// run handler. Writes help to `out` and the layer's own failure report to `err`; returns the
+/// run's error (already reported once by the layer), or success.
+base::Status execute(Command& root, const std::vector<std::string>& args, base::Output& out,
+                     base::Output& err);
+
+/// The same over the process's standard output and standard error.
+base::Status execute(Command& root, const std::vector<std::string>& args);
+
+}  // namespace cli

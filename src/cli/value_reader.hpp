@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace cli {
+
+/// A signed 64-bit integer in base 10, or base 16/8/2 after "0x"/"0o" (or a bare leading "0")/
+/// "0b", with an optional sign and single underscores between digits and after a prefix.
+/// Fails with `parseInt: parsing "<value>": invalid syntax` or `...: value out of range`.
+base::Result<int64_t> parseInt(std::string_view text);
+
+/// One of 1 t T TRUE true True 0 f F FALSE false False.
+/// Fails with `parseBool: parsing "<value>": invalid syntax`.
+base::Result<bool> parseBool(std::string_view text);
+
+}  // namespace cli
