@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/test_tree.hpp"
+
+namespace cli {
+namespace {
+
+using testing::runTree;
+using testing::TestTree;
+
+const char* const kRootHelp = R"(Tolvar is a powerful SSH automation tool that allows you to:
+- Connect to multiple servers via SSH
+- Execute commands and scripts from HCL2 configuration files
+- Manage server operations in a declarative way
+- Support for parallel execution and error handling
+
+Usage:
+  tolvar [command]
+
+Available Commands:
+  completion  Generate the autocompletion script for the specified shell
+  execute     Execute actions from HCL2 configuration file
+  help        Help about any command
+  list        List servers and actions from configuration file
+  validate    Validate HCL2 configuration file
+
+Flags:
+  -h, --help   help for tolvar
+
+Use "tolvar [command] --help" for more information about a command.
+)";
+
+const char* const kExecuteHelp =
+    R"(Execute actions defined in an HCL2 configuration file on remote servers via SSH
+
+Usage:
+  tolvar execute [config-file] [flags]
+
+Flags:
+  -h, --help          help for execute
+  -p, --parallel      Execute actions in parallel
+  -t, --timeout int   SSH connection timeout in seconds (default 30)
+)";
+
+const char* const kValidateHelp = R"(Validate the syntax and structure of an HCL2 configuration file
+
+Usage:
+  tolvar validate [config-file] [flags]
+
+Flags:
+  -c, --config string   Configuration file path
+  -h, --help            help for validate
+)";
+
+const char* const kListUsage = R"(Usage:
+  tolvar list [config-file] [flags]
+
+Flags:
+  -c, --config string   Configuration file path
+  -h, --help            help for list
+)";
+
+const char* const kCompletionBashHelpTail = R"(
+Usage:
+  tolvar completion bash [flags]
+
+Flags:
+  -h, --help              help for bash
+      --no-descriptions   disable completion descriptions
+)";
+
+struct HelpCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// Every way of asking for help prints the same text to standard output, byte for byte.
+TEST(Help, TextsOfTheTree) {
+  const std::string listHelp =
+      "Display all servers and actions defined in an HCL2 configuration file\n\n" +
+      std::string(kListUsage);
+  const std::vector<HelpCase> cases = {
+      {{}, kRootHelp},
+      {{"-h"}, kRootHelp},
+      {{"--help"}, kRootHelp},
+      {{"help"}, kRootHelp},
+      // Before the subcommand, --help is not yet known as a bool and swallows "execute".
+      {{"--help", "execute"}, kRootHelp},
+      {{"execute", "--help"}, kExecuteHelp},
+      {{"execute", "-h"}, kExecuteHelp},
+      {{"help", "execute"}, kExecuteHelp},
+      {{"help", "execute", "extra"}, kExecuteHelp},
+      {{"execute", "a", "b", "--help"}, kExecuteHelp},
+      {{"execute", "-ph"}, kExecuteHelp},
+      {{"validate", "--help"}, kValidateHelp},
+      {{"help", "validate"}, kValidateHelp},
+      {{"list", "-h"}, listHelp},
+  };
+  for (const HelpCase& c : cases) {
+    TestTree tree;
+    auto result = runTree(tree.root, c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_FALSE(result.error) << label;
+    EXPECT_EQ(result.out, c.out) << label;
+    EXPECT_EQ(result.err, "") << label;
+    EXPECT_TRUE(tree.calls.empty()) << label;
+  }
+}
+
+// The layer's own commands have help in the same shape.
+TEST(Help, LayerCommands) {
+  TestTree tree;
+  auto result = runTree(tree.root, {"help", "help"});
+  EXPECT_EQ(result.out,
+            "Help provides help for any command in the application.\n"
+            "Simply type tolvar help [path to command] for full details.\n\n"
+            "Usage:\n  tolvar help [command] [flags]\n\n"
+            "Flags:\n  -h, --help   help for help\n");
+
+  TestTree shells;
+  result = runTree(shells.root, {"completion", "bash", "--help"});
+  EXPECT_EQ(result.out.rfind("Generate the autocompletion script for bash.\n", 0), 0u);
+  EXPECT_NE(result.out.find("\n\n" + std::string(kCompletionBashHelpTail + 1)), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with(kCompletionBashHelpTail));
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"completion"},
+                                        {"completion", "--help"},
+                                        {"help", "completion"},
+                                        {"completion", "tcsh"}}) {
+    TestTree group;
+    result = runTree(group.root, args);
+    EXPECT_FALSE(result.error) << ::testing::PrintToString(args);
+    EXPECT_TRUE(
+        result.out.ends_with("Usage:\n  tolvar completion [command]\n\n"
+                             "Available Commands:\n"
+                             "  bash        Generate the autocompletion script for bash\n"
+                             "  fish        Generate the autocompletion script for fish\n"
+                             "  powershell  Generate the autocompletion script for powershell\n"
+                             "  zsh         Generate the autocompletion script for zsh\n\n"
+                             "Flags:\n  -h, --help   help for completion\n\n"
+                             "Use \"tolvar completion [command] --help\" for more "
+                             "information about a command.\n"))
+        << ::testing::PrintToString(args) << result.out;
+  }
+}
+
+// Usage blocks: flag forms and columns, type words, defaults, sorting, hidden commands, widths.
+TEST(Help, UsageLayout) {
+  bool quiet = true;
+  bool dry = false;
+  int64_t retries = 0;
+  int64_t port = 22;
+  std::string user = "root";
+  std::string note;
+  Command root;
+  root.use = "app";
+  Command tool;
+  tool.use = "tool <file>...";
+  tool.shortDescription = "Tool";
+  tool.run = [](Command&, const std::vector<std::string>&) { return base::Status::success(); };
+  tool.addBoolFlag(quiet, "quiet", 'q', true, "Say less");
+  tool.addBoolFlag(dry, "dry-run", 0, false, "Change nothing");
+  tool.addIntFlag(retries, "retries", 0, 0, "How often to try\nagain");
+  tool.addIntFlag(port, "port", 'P', 22, "Port");
+  tool.addStringFlag(user, "user", 'u', "root", "Login \"name\"");
+  tool.addStringFlag(note, "zone", 0, "", "Free text   \n");
+  Command secret;
+  secret.use = "a-rather-long-hidden-name";
+  secret.hidden = true;
+  secret.run = tool.run;
+  Command zeta;
+  zeta.use = "zeta";
+  zeta.shortDescription = "Last";
+  zeta.run = tool.run;
+  root.addCommand(zeta);
+  root.addCommand(tool);
+  root.addCommand(secret);
+
+  EXPECT_EQ(tool.usageText(),
+            "Usage:\n"
+            "  app tool <file>... [flags]\n\n"
+            "Flags:\n"
+            "      --dry-run       Change nothing\n"
+            "  -P, --port int      Port (default 22)\n"
+            "  -q, --quiet         Say less (default true)\n"
+            "      --retries int   How often to try\n"
+            "                      again\n"
+            "  -u, --user string   Login \"name\" (default \"root\")\n"
+            "      --zone string   Free text\n");
+  // The name column is as wide as the longest name, hidden ones included.
+  EXPECT_EQ(root.usageText(),
+            "Usage:\n"
+            "  app [command]\n\n"
+            "Available Commands:\n"
+            "  tool                      Tool\n"
+            "  zeta                      Last\n\n"
+            "Use \"app [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(zeta.helpText(), "Last\n\nUsage:\n  app zeta\n");
+  EXPECT_EQ(zeta.commandPath(), "app zeta");
+  EXPECT_EQ(tool.name(), "tool");
+}
+
+}  // namespace
+}  // namespace cli
