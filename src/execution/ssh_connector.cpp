@@ -1,0 +1,43 @@
+#include "execution/ssh_connector.hpp"
+
+#include <utility>
+
+#include "ssh/ssh_client.hpp"
+
+namespace execution {
+namespace {
+
+class SshConnection final : public Connection {
+ public:
+  explicit SshConnection(std::unique_ptr<ssh::SSHClient> client) : client_(std::move(client)) {}
+
+  base::Result<std::string> executeCommand(std::string_view command) override {
+    return client_->ExecuteCommand(command);
+  }
+  base::Result<std::string> executeScript(const std::string& scriptPath) override {
+    return client_->ExecuteScript(scriptPath);
+  }
+  void close() override { (void)client_->Close(); }
+
+ private:
+  std::unique_ptr<ssh::SSHClient> client_;
+};
+
+class SshConnector final : public Connector {
+ public:
+  base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
+                                                    int64_t timeout) override {
+    auto client = ssh::NewSSHClient(server, timeout);
+    if (!client)
+      return client.error();
+    return std::unique_ptr<Connection>(std::make_unique<SshConnection>(std::move(client).value()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Connector> sshConnector() {
+  return std::make_unique<SshConnector>();
+}
+
+}  // namespace execution

@@ -1,0 +1,316 @@
+"""`tolvar execute` against real OpenSSH servers on 127.0.0.1: progress report, runners, failures."""
+import os
+import pathlib
+import socket
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import sshd  # noqa: E402
+
+EXECUTE_USAGE = """Usage:
+  tolvar execute [config-file] [flags]
+
+Flags:
+  -h, --help          help for execute
+  -p, --parallel      Execute actions in parallel
+  -t, --timeout int   SSH connection timeout in seconds (default 30)
+"""
+END = "\n✅ All actions completed successfully!\n"
+
+
+def failure(message):
+    """Standard error of a failed run: the command layer's copy with the usage, then the entry's."""
+    e = f"Error: {message}\n"
+    return e + EXECUTE_USAGE + "\n" + e
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """One sshd listening on two ports, so that a command can tell two servers apart."""
+    d = tmp_path_factory.mktemp("sshd")
+    second = _free_port()
+    info = sshd.start(str(d), extra_config=[f"Port {second}"])
+    try:
+        host_pub = open(info["host_pub"]).read().split()
+        with open(info["known_hosts"], "a") as f:
+            f.write(f"[127.0.0.1]:{second} {host_pub[0]} {host_pub[1]}\n")
+        info["second_port"] = second
+        yield info
+    finally:
+        sshd.stop(str(d))
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hcl(text):
+    """`text` as an HCL quoted string."""
+    out = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r")
+    return '"' + out.replace("${", "$${").replace("%{", "%%{") + '"'
+
+
+class Setup:
+    """Writes a configuration for the shared server and runs tolvar on it."""
+
+    def __init__(self, info, workdir, tolvar):
+        self.info, self.workdir, self.tolvar = info, workdir, tolvar
+        self.closed = _free_port()  # nothing listens there: connecting is refused at once
+
+    def server_block(self, name, port=None, tags=None, down=False):
+        port = self.closed if down else (port or self.info["port"])
+        lines = [f'server "{name}" {{', '  host = "127.0.0.1"', f"  port = {port}",
+                 f'  user = {hcl(self.info["user"])}', f'  key_file = {hcl(self.info["client_key"])}']
+        if tags is not None:
+            lines.append("  tags = {" + ", ".join(f"{k} = {hcl(v)}" for k, v in tags.items()) + "}")
+        return "\n".join(lines) + "\n}\n"
+
+    def run(self, text, *flags):
+        path = self.workdir / "tolvar.hcl"
+        path.write_text(text)
+        return self.tolvar(["execute", *flags, str(path)], cwd=str(self.workdir),
+                           env={"HOME": self.info["home"]})
+
+    def refused(self):
+        return (f"failed to connect to {self.info['user']}@127.0.0.1:{self.closed}: "
+                f"dial tcp 127.0.0.1:{self.closed}: connect: connection refused")
+
+
+def action_block(name, command=None, script=None, servers=None, tags=None, parallel=None,
+                 description=None):
+    lines = [f'action "{name}" {{']
+    if description is not None:
+        lines.append(f"  description = {hcl(description)}")
+    if command is not None:
+        lines.append(f"  command = {hcl(command)}")
+    if script is not None:
+        lines.append(f"  script = {hcl(script)}")
+    if servers is not None:
+        lines.append("  servers = [" + ", ".join(hcl(s) for s in servers) + "]")
+    if tags is not None:
+        lines.append("  tags = [" + ", ".join(hcl(t) for t in tags) + "]")
+    if parallel is not None:
+        lines.append(f"  parallel = {'true' if parallel else 'false'}")
+    return "\n".join(lines) + "\n}\n"
+
+
+@pytest.fixture
+def setup(server, tmp_path, tolvar):
+    return Setup(server, tmp_path, tolvar)
+
+
+def connecting(s, name, port=None):
+    return f"  🔗 Connecting to {name} ({s.info['user']}@127.0.0.1:{port or s.info['port']})...\n"
+
+
+def test_sequential_report(setup):
+    """Each server in turn; a failure is printed and the run goes on, but does not succeed."""
+    s = setup
+    r = s.run(s.server_block("web1") + s.server_block("web2", down=True) +
+              action_block("uptime", description="Show load",
+                           command="printf 'first line of output\\nsecond line of output\\n'"))
+    assert r.stdout == (
+        "🚀 Starting execution of 1 actions...\n"
+        "\n⚡ Executing action: uptime\n"
+        "📝 Description: Show load\n"
+        "🌐 Target servers: 2\n"
+        + connecting(s, "web1") +
+        "  ✅ Success on web1\n"
+        "  📄 Output:\n"
+        "    first line of output\n"
+        "    second line of output\n"
+        "\n"
+        + connecting(s, "web2", s.closed) +
+        f"  ❌ Failed to connect to web2: {s.refused()}\n")
+    assert (r.stderr, r.code) == (failure("1 of 2 server runs failed"), 1)
+
+
+def test_sequential_success_and_failed_commands(setup):
+    """A failed command is printed with its stderr; a run where everything worked ends with the
+    end line; a script runs by its path relative to the working directory."""
+    s = setup
+    (s.workdir / "hello.sh").write_text("echo from script\n")
+    servers = s.server_block("a") + s.server_block("b")
+    r = s.run(servers + action_block("script", script="hello.sh", servers=["b"]) +
+              action_block("quiet", command="true"))
+    assert r.stdout == (
+        "🚀 Starting execution of 2 actions...\n"
+        "\n⚡ Executing action: script\n🌐 Target servers: 1\n" + connecting(s, "b") +
+        "  ✅ Success on b\n  📄 Output:\n    from script\n\n"
+        "\n⚡ Executing action: quiet\n🌐 Target servers: 2\n" + connecting(s, "a") +
+        "  ✅ Success on a\n" + connecting(s, "b") + "  ✅ Success on b\n" + END)
+    assert (r.stderr, r.code) == ("", 0)
+
+    r = s.run(servers + action_block("bad", command="echo out; echo err >&2; exit 3") +
+              action_block("after", command="true", servers=["a"]))
+    failed = ("  ❌ Failed to execute action on {}: command execution failed: Process exited "
+              "with status 3, stderr: err\n\n")
+    assert r.stdout == (
+        "🚀 Starting execution of 2 actions...\n"
+        "\n⚡ Executing action: bad\n🌐 Target servers: 2\n" + connecting(s, "a") +
+        failed.format("a") + connecting(s, "b") + failed.format("b") +
+        "\n⚡ Executing action: after\n🌐 Target servers: 1\n" + connecting(s, "a") +
+        "  ✅ Success on a\n")
+    assert (r.stderr, r.code) == (failure("2 of 3 server runs failed"), 1)
+
+
+# Waits until the other server's command has finished, so that results arrive in a known order.
+def after_marker(marker, then):
+    return f"while [ ! -e {marker} ]; do sleep 0.05; done; sleep 0.5; {then}"
+
+
+def test_parallel_report(setup):
+    """Connecting lines as workers start, then results in delivery order, then every failure;
+    the first failure delivered ends the run."""
+    s = setup
+    marker = s.workdir / "web2-done"
+    second = s.info["second_port"]
+    command = (f'case "$SSH_CONNECTION" in *" {second}") '
+               + after_marker(marker, "echo one line of output") +
+               f";; *) touch {marker};; esac")
+    r = s.run(s.server_block("web1", port=second) + s.server_block("web2") +
+              s.server_block("db1", down=True) +
+              action_block("deploy", command=command, parallel=True) +
+              action_block("never", command="true"))
+    head, _, tail = r.stdout.partition("✅")
+    assert head.splitlines(keepends=True)[:4] == [
+        "🚀 Starting execution of 2 actions...\n", "\n", "⚡ Executing action: deploy\n",
+        "🌐 Target servers: 3\n"]
+    assert sorted(head.splitlines(keepends=True)[4:]) == sorted([
+        connecting(s, "web1", second), connecting(s, "web2"), connecting(s, "db1", s.closed)])
+    db1 = f"failed to connect to db1: {s.refused()}"
+    assert "✅" + tail == (
+        "✅ Success on web2\n\n"
+        "✅ Success on web1\n    one line of output\n\n"
+        f"❌ {db1}\n")
+    assert (r.stderr, r.code) == (failure(f"failed to execute action deploy: {db1}"), 1)
+
+
+def test_parallel_shows_every_failure(setup):
+    """Every failure is printed in the order delivered; the first delivered is the run's error."""
+    s = setup
+    second = s.info["second_port"]
+    command = f'case "$SSH_CONNECTION" in *" {second}") sleep 1; exit 3;; *) echo fine;; esac'
+    r = s.run(s.server_block("slow", port=second) + s.server_block("down", down=True) +
+              s.server_block("ok") + action_block("x", command=command), "--parallel")
+    down = f"failed to connect to down: {s.refused()}"
+    slow = ("failed to execute action on slow: command execution failed: Process exited with "
+            "status 3, stderr: ")
+    assert r.stdout.endswith(f"✅ Success on ok\n    fine\n\n❌ {down}\n❌ {slow}\n"), r.stdout
+    assert (r.stderr, r.code) == (failure(f"failed to execute action x: {down}"), 1)
+
+
+def test_selection(setup):
+    """By name in list order, else by tag in file order, else all servers; an unknown name ends
+    the run after the heading, before any connection."""
+    s = setup
+    servers = (s.server_block("a", tags={"db": "yes"}) +
+               s.server_block("b", tags={"web": "1", "db": "1"}) +
+               s.server_block("c", tags={"web": ""}))
+    r = s.run(servers +
+              action_block("named", command="true", servers=["c", "a"], tags=["web"]) +
+              action_block("tagged", command="true", tags=["web", "db"]) +
+              action_block("all", command="true") +
+              action_block("bad", command="true", servers=["a", "x", "y"], description="Broken") +
+              action_block("never", command="true"))
+    visits = lambda *names: "".join(connecting(s, n) + f"  ✅ Success on {n}\n" for n in names)
+    assert r.stdout == (
+        "🚀 Starting execution of 5 actions...\n"
+        "\n⚡ Executing action: named\n🌐 Target servers: 2\n" + visits("c", "a") +
+        "\n⚡ Executing action: tagged\n🌐 Target servers: 2\n" + visits("a", "b") +
+        "\n⚡ Executing action: all\n🌐 Target servers: 3\n" + visits("a", "b", "c") +
+        "\n⚡ Executing action: bad\n📝 Description: Broken\n")
+    assert (r.stderr, r.code) == (failure(
+        "failed to get servers for action bad: server 'x' not found for action 'bad'"), 1)
+
+
+def test_empty_selections(setup):
+    """An action that selects no server runs nowhere and counts as succeeded, in both runners."""
+    s = setup
+    r = s.run(s.server_block("a", tags={"db": "yes"}) +
+              action_block("seq", command="true", tags=["web"]) +
+              action_block("par", command="true", tags=["web"], parallel=True))
+    assert r.stdout == (
+        "🚀 Starting execution of 2 actions...\n"
+        "\n⚡ Executing action: seq\n🌐 Target servers: 0\n"
+        "\n⚡ Executing action: par\n🌐 Target servers: 0\n" + END)
+    assert (r.stderr, r.code) == ("", 0)
+
+
+@pytest.mark.parametrize("flags, first_parallel, second_parallel", [
+    ([], True, False),             # `parallel = true` affects its own action only
+    (["--parallel"], True, True),  # the flag turns every action parallel
+    (["-p"], True, True),
+])
+def test_parallel_flag_and_attribute(setup, flags, first_parallel, second_parallel):
+    s = setup
+    r = s.run(s.server_block("a") + action_block("one", command="echo 1", parallel=True) +
+              action_block("two", command="echo 2"), *flags)
+
+    def block(name, out, parallel):
+        if parallel:
+            return f"{connecting(s, 'a')}✅ Success on a\n    {out}\n\n"
+        return f"{connecting(s, 'a')}  ✅ Success on a\n  📄 Output:\n    {out}\n\n"
+
+    assert r.stdout == (
+        "🚀 Starting execution of 2 actions...\n"
+        "\n⚡ Executing action: one\n🌐 Target servers: 1\n" + block("one", 1, first_parallel) +
+        "\n⚡ Executing action: two\n🌐 Target servers: 1\n" + block("two", 2, second_parallel) +
+        END)
+    assert r.code == 0
+
+
+def test_server_listed_twice(setup):
+    """A server named twice is connected to and reported twice, in either runner; the sequential
+    runner keeps the first connection open while it visits the second."""
+    s = setup
+    # Counts the connections this server holds: two while the second visit runs.
+    command = f"ss -Htn state established '( sport = :{s.info['port']} )' | wc -l"
+    r = s.run(s.server_block("a") +
+              action_block("seq", command=command, servers=["a", "a"]) +
+              action_block("par", command="echo hi", servers=["a", "a"], parallel=True))
+    one = connecting(s, "a") + "  ✅ Success on a\n  📄 Output:\n    {}\n\n"
+    assert r.stdout == (
+        "🚀 Starting execution of 2 actions...\n"
+        "\n⚡ Executing action: seq\n🌐 Target servers: 2\n" + one.format(1) + one.format(2) +
+        "\n⚡ Executing action: par\n🌐 Target servers: 2\n" + connecting(s, "a") * 2 +
+        "✅ Success on a\n    hi\n\n" * 2 + END)
+    assert r.code == 0
+
+
+# Command output is indented four blanks a line; CR is dropped only before LF or at the end;
+# lines longer than 64 KiB are kept.
+INDENT_CASES = [
+    ("a", "    a\n"),
+    ("a\\n", "    a\n"),
+    ("a\\r\\nb\\r\\n", "    a\n    b\n"),
+    ("a\\n\\nb", "    a\n    \n    b\n"),
+    ("\\n", "    \n"),
+    ("\\r", "    \n"),
+    ("a\\r\\r\\n", "    a\r\n"),
+    ("x\\ry\\n", "    x\ry\n"),
+]
+
+
+def test_indentation(setup):
+    s = setup
+    actions = "".join(action_block(f"case{i}", command=f"printf '{fmt}'")
+                      for i, (fmt, _) in enumerate(INDENT_CASES))
+    actions += action_block("long", command="printf 'ab\\n'; head -c 70000 /dev/zero | tr '\\0' x; "
+                            "printf '\\nend'")
+    actions += action_block("empty", command="printf ''")
+    r = s.run(s.server_block("a") + actions)
+    expected = "🚀 Starting execution of 10 actions...\n"
+    for i, (_, indented) in enumerate(INDENT_CASES):
+        expected += (f"\n⚡ Executing action: case{i}\n🌐 Target servers: 1\n" + connecting(s, "a") +
+                     f"  ✅ Success on a\n  📄 Output:\n{indented}\n")
+    expected += ("\n⚡ Executing action: long\n🌐 Target servers: 1\n" + connecting(s, "a") +
+                 "  ✅ Success on a\n  📄 Output:\n    ab\n    " + "x" * 70000 + "\n    end\n\n")
+    expected += ("\n⚡ Executing action: empty\n🌐 Target servers: 1\n" + connecting(s, "a") +
+                 "  ✅ Success on a\n" + END)
+    assert r.stdout == expected
+    assert r.code == 0
