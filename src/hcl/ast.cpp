@@ -70,7 +70,7 @@ Range Expression::startRange() const {
         e = e->as<Index>().collection.get();
         continue;
       case ExprKind::Splat:
-        e = e->as<Splat>().source.get();
+        e = e->as<Splat>().collection.get();
         continue;
       default:
         return e->range();

@@ -1,5 +1,7 @@
 #pragma once
 
+// CHANGED: Splat's operand is `collection` (was `source`, which hid Expression::source).
+//
 // Syntax tree of the native syntax. Every node records its byte span and the Source that turns
 // spans into line/column ranges; a tree is valid only while the File that owns it lives.
 //
@@ -157,12 +159,12 @@ struct Index : Expression {
   bool legacy = false;
 };
 
-/// `source.*` steps or `source[*]` steps. `each` is evaluated per element with SplatItem
+/// `collection.*` steps or `collection[*]` steps. `each` is evaluated per element with SplatItem
 /// bound to it; with no steps, `each` is a bare SplatItem.
 struct Splat : Expression {
   static constexpr ExprKind kKind = ExprKind::Splat;
   Splat() : Expression(kKind) {}
-  ExprPtr source;
+  ExprPtr collection;
   ExprPtr each;
   Span markerSpan;    // `.*` or `[*]`
   bool full = false;  // true for [*]

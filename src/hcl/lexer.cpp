@@ -1,0 +1,668 @@
+#include "hcl/lexer.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "base/quote.hpp"
+
+namespace hcl {
+
+namespace {
+
+// One code point at `pos`: its value and length, or length 0 when the bytes are not UTF-8.
+struct Decoded {
+  char32_t cp = 0;
+  size_t len = 0;
+};
+
+Decoded decodeAt(std::string_view text, size_t pos) {
+  if (pos >= text.size()) {
+    return {};
+  }
+  auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    return {byte, 1};
+  }
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos,
+                       static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0) {
+    return {};
+  }
+  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
+  return text.substr(pos, prefix.size()) == prefix;
+}
+
+// Length of the line end at `pos` (LF or CR LF), 0 when there is none.
+size_t lineEndAt(std::string_view text, size_t pos) {
+  if (pos < text.size() && text[pos] == '\n') {
+    return 1;
+  }
+  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') {
+    return 2;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Value of the hexadecimal digits of `text` at [pos, pos+count), or -1.
+long hexValue(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) {
+    return -1;
+  }
+  long v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (!isHex(c)) {
+      return -1;
+    }
+    int d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool validScalar(long cp) {
+  return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+}  // namespace
+
+bool isIdentStart(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isIdentContinue(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  if (isIdentStart(c)) {
+    return true;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_PC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Lexer::Lexer(const Source& source) : source_(source), text_(source.text()) {
+  stack_.push_back(Frame{Mode::Normal, {}, false});
+}
+
+void Lexer::error(size_t begin, size_t end, std::string summary, std::string detail) {
+  Diagnostic d;
+  d.summary = std::move(summary);
+  d.detail = std::move(detail);
+  d.subject = source_.range(begin, end);
+  diagnostics_.push_back(std::move(d));
+}
+
+Token Lexer::next() {
+  switch (stack_.back().mode) {
+    case Mode::Quoted:
+      return quotedToken();
+    case Mode::Heredoc:
+      return heredocToken();
+    default:
+      return normalToken();
+  }
+}
+
+Token Lexer::invalidChar(size_t begin) {
+  Decoded d = decodeAt(text_, begin);
+  if (d.len == 0) {
+    // Already reported by checkUtf8; take the whole run of bad bytes as one token.
+    pos_ = begin + 1;
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80 &&
+           decodeAt(text_, pos_).len == 0) {
+      ++pos_;
+    }
+    return make(TokenType::BadUtf8, begin);
+  }
+  pos_ = begin + d.len;
+  std::string detail;
+  switch (d.cp) {
+    case ';':
+      detail =
+          "The semicolon is not used in this language: put each argument or block on a line of "
+          "its own, and separate the items of a collection with commas.";
+      break;
+    case '\'':
+      detail = "Single quotes do not delimit strings; use double quotes (\") instead.";
+      break;
+    case '&':
+    case '|':
+    case '^':
+    case '~':
+      detail =
+          "Bitwise operators are not supported; the logical operators are \"&&\", \"||\" and "
+          "\"!\".";
+      break;
+    case '\r':
+      detail = "A carriage return must be followed by a line feed.";
+      break;
+    default:
+      detail = "This character has no meaning in this language.";
+  }
+  error(begin, pos_, "Invalid character", std::move(detail));
+  return make(TokenType::Invalid, begin);
+}
+
+Token Lexer::normalToken() {
+  const size_t n = text_.size();
+  while (pos_ < n) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t') {
+      ++pos_;
+      continue;
+    }
+    if (c == '/' && pos_ + 1 < n && text_[pos_ + 1] == '*') {
+      size_t close = text_.find("*/", pos_ + 2);
+      if (close == std::string_view::npos) {
+        error(pos_, pos_ + 2, "Unterminated comment",
+              "There is no \"*/\" to close this comment before the end of the file.");
+        pos_ = n;
+        break;
+      }
+      pos_ = close + 2;
+      continue;
+    }
+    break;
+  }
+  if (pos_ >= n) {
+    return Token{TokenType::Eof, n, n};
+  }
+  const size_t begin = pos_;
+  const char c = text_[pos_];
+  auto one = [&](TokenType t) {
+    pos_ = begin + 1;
+    return make(t, begin);
+  };
+  auto two = [&](TokenType t) {
+    pos_ = begin + 2;
+    return make(t, begin);
+  };
+  const char c1 = pos_ + 1 < n ? text_[pos_ + 1] : '\0';
+  switch (c) {
+    case '\n':
+      return one(TokenType::Newline);
+    case '\r':
+      if (c1 == '\n') {
+        return two(TokenType::Newline);
+      }
+      return invalidChar(begin);
+    case '#':
+      goto lineComment;
+    case '/':
+      if (c1 == '/') {
+        goto lineComment;
+      }
+      return one(TokenType::Slash);
+    case '{':
+      stack_.push_back(Frame{Mode::Brace, {}, false});
+      return one(TokenType::OBrace);
+    case '}':
+      if (stack_.size() > 1) {
+        Mode m = stack_.back().mode;
+        stack_.pop_back();
+        return one(m == Mode::Interp ? TokenType::TemplateSeqEnd : TokenType::CBrace);
+      }
+      return one(TokenType::CBrace);
+    case '~':
+      if (c1 == '}' && stack_.back().mode == Mode::Interp) {
+        stack_.pop_back();
+        return two(TokenType::TemplateSeqEnd);
+      }
+      return invalidChar(begin);
+    case '[':
+      return one(TokenType::OBrack);
+    case ']':
+      return one(TokenType::CBrack);
+    case '(':
+      return one(TokenType::OParen);
+    case ')':
+      return one(TokenType::CParen);
+    case ',':
+      return one(TokenType::Comma);
+    case '?':
+      return one(TokenType::Question);
+    case ':':
+      return one(TokenType::Colon);
+    case '*':
+      return one(TokenType::Star);
+    case '+':
+      return one(TokenType::Plus);
+    case '-':
+      return one(TokenType::Minus);
+    case '%':
+      return one(TokenType::Percent);
+    case '=':
+      if (c1 == '=') {
+        return two(TokenType::EqualOp);
+      }
+      if (c1 == '>') {
+        return two(TokenType::FatArrow);
+      }
+      return one(TokenType::Equal);
+    case '!':
+      if (c1 == '=') {
+        return two(TokenType::NotEqual);
+      }
+      return one(TokenType::Bang);
+    case '<': {
+      if (c1 == '<') {
+        // A heredoc introducer: << or <<-, a marker identifier and the end of the line.
+        size_t p = begin + 2;
+        if (p < n && text_[p] == '-') {
+          ++p;
+        }
+        size_t markerBegin = p;
+        Decoded d = decodeAt(text_, p);
+        if (d.len > 0 && isIdentStart(d.cp)) {
+          p += d.len;
+          while (true) {
+            d = decodeAt(text_, p);
+            if (d.len == 0 || !isIdentContinue(d.cp)) {
+              break;
+            }
+            p += d.len;
+          }
+          size_t eol = lineEndAt(text_, p);
+          if (eol > 0) {
+            std::string_view marker = text_.substr(markerBegin, p - markerBegin);
+            pos_ = p + eol;
+            stack_.push_back(Frame{Mode::Heredoc, marker, true});
+            return make(TokenType::OHeredoc, begin);
+          }
+        }
+      }
+      if (c1 == '=') {
+        return two(TokenType::LessThanEq);
+      }
+      return one(TokenType::LessThan);
+    }
+    case '>':
+      if (c1 == '=') {
+        return two(TokenType::GreaterThanEq);
+      }
+      return one(TokenType::GreaterThan);
+    case '&':
+      if (c1 == '&') {
+        return two(TokenType::And);
+      }
+      return invalidChar(begin);
+    case '|':
+      if (c1 == '|') {
+        return two(TokenType::Or);
+      }
+      return invalidChar(begin);
+    case '.':
+      if (c1 == '.' && pos_ + 2 < n && text_[pos_ + 2] == '.') {
+        pos_ = begin + 3;
+        return make(TokenType::Ellipsis, begin);
+      }
+      return one(TokenType::Dot);
+    case '"':
+      stack_.push_back(Frame{Mode::Quoted, {}, false});
+      return one(TokenType::OQuote);
+    default:
+      break;
+  }
+  if (isDigit(c)) {
+    size_t p = begin;
+    while (p < n && isDigit(text_[p])) {
+      ++p;
+    }
+    if (p + 1 < n && text_[p] == '.' && isDigit(text_[p + 1])) {
+      ++p;
+      while (p < n && isDigit(text_[p])) {
+        ++p;
+      }
+    }
+    if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+      size_t q = p + 1;
+      if (q < n && (text_[q] == '+' || text_[q] == '-')) {
+        ++q;
+      }
+      if (q < n && isDigit(text_[q])) {
+        while (q < n && isDigit(text_[q])) {
+          ++q;
+        }
+        p = q;
+      }
+    }
+    pos_ = p;
+    return make(TokenType::NumberLit, begin);
+  }
+  {
+    Decoded d = decodeAt(text_, begin);
+    if (d.len > 0 && isIdentStart(d.cp)) {
+      size_t p = begin + d.len;
+      while (true) {
+        d = decodeAt(text_, p);
+        if (d.len == 0 || !isIdentContinue(d.cp)) {
+          break;
+        }
+        p += d.len;
+      }
+      pos_ = p;
+      return make(TokenType::Ident, begin);
+    }
+  }
+  return invalidChar(begin);
+
+lineComment : {
+  // A line comment counts as the line end that finishes it.
+  size_t nl = text_.find('\n', begin);
+  pos_ = nl == std::string_view::npos ? n : nl + 1;
+  return make(TokenType::Newline, begin);
+}
+}
+
+Token Lexer::quotedToken() {
+  const size_t n = text_.size();
+  const size_t begin = pos_;
+  if (pos_ >= n || lineEndAt(text_, pos_) > 0) {
+    // The string ends without its closing quote; the parser reports it.
+    stack_.pop_back();
+    return normalToken();
+  }
+  char c = text_[pos_];
+  if (c == '"') {
+    stack_.pop_back();
+    pos_ = begin + 1;
+    return make(TokenType::CQuote, begin);
+  }
+  if ((c == '$' || c == '%') && pos_ + 1 < n && text_[pos_ + 1] == '{') {
+    pos_ = begin + 2;
+    if (pos_ < n && text_[pos_] == '~') {
+      ++pos_;
+    }
+    stack_.push_back(Frame{Mode::Interp, {}, false});
+    return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
+  }
+  size_t p = begin;
+  while (p < n) {
+    char ch = text_[p];
+    if (ch == '"' || ch == '\n' || lineEndAt(text_, p) > 0) {
+      break;
+    }
+    if (ch == '$' || ch == '%') {
+      if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        p += 3;
+        continue;
+      }
+      if (p + 1 < n && text_[p + 1] == '{') {
+        break;
+      }
+    }
+    if (ch == '\\') {
+      ++p;
+      if (p < n && lineEndAt(text_, p) == 0) {
+        Decoded d = decodeAt(text_, p);
+        p += d.len > 0 ? d.len : 1;
+      }
+      continue;
+    }
+    ++p;
+  }
+  pos_ = p;
+  checkEscapes(begin, p);
+  return make(TokenType::QuotedLit, begin);
+}
+
+Token Lexer::heredocToken() {
+  const size_t n = text_.size();
+  const size_t begin = pos_;
+  Frame& frame = stack_.back();
+  if (pos_ >= n) {
+    stack_.pop_back();
+    return normalToken();
+  }
+  if (frame.atLineStart) {
+    size_t p = pos_;
+    while (p < n && (text_[p] == ' ' || text_[p] == '\t')) {
+      ++p;
+    }
+    if (startsWith(text_, p, frame.marker)) {
+      size_t after = p + frame.marker.size();
+      if (after == n || lineEndAt(text_, after) > 0) {
+        stack_.pop_back();
+        pos_ = after;
+        return make(TokenType::CHeredoc, begin);
+      }
+    }
+  }
+  char c = text_[pos_];
+  if ((c == '$' || c == '%') && pos_ + 1 < n && text_[pos_ + 1] == '{') {
+    frame.atLineStart = false;
+    pos_ = begin + 2;
+    if (pos_ < n && text_[pos_] == '~') {
+      ++pos_;
+    }
+    stack_.push_back(Frame{Mode::Interp, {}, false});
+    return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
+  }
+  size_t p = begin;
+  bool lineEnded = false;
+  while (p < n) {
+    char ch = text_[p];
+    if (ch == '\n') {
+      ++p;
+      lineEnded = true;
+      break;
+    }
+    if (ch == '$' || ch == '%') {
+      if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        p += 3;
+        continue;
+      }
+      if (p + 1 < n && text_[p + 1] == '{') {
+        break;
+      }
+    }
+    ++p;
+  }
+  frame.atLineStart = lineEnded;
+  pos_ = p;
+  return make(TokenType::StringLit, begin);
+}
+
+void Lexer::checkEscapes(size_t begin, size_t end) {
+  for (size_t p = begin; p < end; ++p) {
+    if (text_[p] != '\\') {
+      continue;
+    }
+    size_t sel = p + 1;
+    if (sel >= end) {
+      return;  // a backslash at the line end: the unterminated string is the problem
+    }
+    char s = text_[sel];
+    switch (s) {
+      case 'n':
+      case 'r':
+      case 't':
+      case '"':
+      case '\\':
+        p = sel;
+        continue;
+      case 'u':
+      case 'U': {
+        size_t count = s == 'u' ? 4 : 8;
+        long cp = sel + 1 + count <= end ? hexValue(text_, sel + 1, count) : -1;
+        if (cp >= 0) {
+          if (!validScalar(cp)) {
+            error(p, sel + 1 + count, "Invalid escape sequence",
+                  fmt::format("The escape sequence {} does not stand for a Unicode character.",
+                              base::quote(text_.substr(p, 2 + count))));
+          }
+          p = sel + count;
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    Decoded d = decodeAt(text_, sel);
+    size_t len = d.len > 0 ? d.len : 1;
+    error(p, sel + len, "Invalid escape sequence",
+          fmt::format("The symbol {} is not a valid escape sequence selector.",
+                      base::quote(text_.substr(sel, len))));
+    p = sel + len - 1;
+  }
+}
+
+std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics) {
+  Lexer lexer(source);
+  std::vector<Token> tokens;
+  while (true) {
+    tokens.push_back(lexer.next());
+    if (tokens.back().type == TokenType::Eof) {
+      break;
+    }
+  }
+  if (diagnostics != nullptr) {
+    Diagnostics bad = checkUtf8(source);
+    Diagnostics lexical = lexer.takeDiagnostics();
+    diagnostics->insert(diagnostics->end(), bad.begin(), bad.end());
+    diagnostics->insert(diagnostics->end(), lexical.begin(), lexical.end());
+  }
+  return tokens;
+}
+
+Diagnostics checkUtf8(const Source& source) {
+  Diagnostics out;
+  std::string_view text = source.text();
+  size_t p = 0;
+  while (p < text.size()) {
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+      continue;
+    }
+    Decoded d = decodeAt(text, p);
+    if (d.len > 0) {
+      p += d.len;
+      continue;
+    }
+    size_t begin = p;
+    ++p;
+    while (p < text.size() && static_cast<unsigned char>(text[p]) >= 0x80 &&
+           decodeAt(text, p).len == 0) {
+      ++p;
+    }
+    Diagnostic diag;
+    diag.summary = "Invalid character encoding";
+    diag.detail =
+        "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your "
+        "editor.";
+    diag.subject = source.range(begin, p);
+    out.push_back(std::move(diag));
+  }
+  return out;
+}
+
+std::string unescapeQuoted(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t p = 0; p < raw.size(); ++p) {
+    char c = raw[p];
+    if ((c == '$' || c == '%') && p + 2 < raw.size() && raw[p + 1] == c && raw[p + 2] == '{') {
+      out += c;
+      out += '{';
+      p += 2;
+      continue;
+    }
+    if (c != '\\' || p + 1 >= raw.size()) {
+      out += c;
+      continue;
+    }
+    char s = raw[p + 1];
+    switch (s) {
+      case 'n':
+        out += '\n';
+        ++p;
+        continue;
+      case 'r':
+        out += '\r';
+        ++p;
+        continue;
+      case 't':
+        out += '\t';
+        ++p;
+        continue;
+      case '"':
+      case '\\':
+        out += s;
+        ++p;
+        continue;
+      case 'u':
+      case 'U': {
+        size_t count = s == 'u' ? 4 : 8;
+        long cp = hexValue(raw, p + 2, count);
+        if (cp >= 0 && validScalar(cp)) {
+          appendUtf8(out, static_cast<char32_t>(cp));
+          p += 1 + count;
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out += c;  // a bad escape stays as written; it has been reported
+  }
+  return out;
+}
+
+std::string unescapeHeredoc(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t p = 0; p < raw.size(); ++p) {
+    char c = raw[p];
+    out += c;
+    if ((c == '$' || c == '%') && p + 2 < raw.size() && raw[p + 1] == c && raw[p + 2] == '{') {
+      out += '{';
+      p += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace hcl

@@ -1,0 +1,1763 @@
+#include "hcl/parser.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "base/quote.hpp"
+#include "hcl/lexer.hpp"
+
+namespace hcl {
+
+namespace {
+
+constexpr std::string_view kDetailEquals =
+    "An argument or block definition is required here. To set an argument, use the equals sign "
+    "\"=\" to introduce the argument value.";
+constexpr std::string_view kDetailItem = "An argument or block definition is required here.";
+constexpr std::string_view kDetailBlockSameLine =
+    "A block definition must have block content delimited by \"{\" and \"}\", starting on the "
+    "same line as the block header.";
+constexpr std::string_view kDetailBlockEquals =
+    "The equals sign \"=\" indicates an argument definition, and must not be used when defining "
+    "a block.";
+constexpr std::string_view kDetailBlockLabel =
+    "Either a quoted string block label or an opening brace (\"{\") is expected here.";
+constexpr std::string_view kDetailArgNewline = "An argument definition must end with a newline.";
+
+// Binding strength of a binary operator token, 0 when the token is none.
+int binaryLevel(TokenType t) {
+  switch (t) {
+    case TokenType::Or:
+      return 1;
+    case TokenType::And:
+      return 2;
+    case TokenType::EqualOp:
+    case TokenType::NotEqual:
+      return 3;
+    case TokenType::LessThan:
+    case TokenType::LessThanEq:
+    case TokenType::GreaterThan:
+    case TokenType::GreaterThanEq:
+      return 4;
+    case TokenType::Plus:
+    case TokenType::Minus:
+      return 5;
+    case TokenType::Star:
+    case TokenType::Slash:
+    case TokenType::Percent:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+BinaryOp binaryOp(TokenType t) {
+  switch (t) {
+    case TokenType::Or:
+      return BinaryOp::Or;
+    case TokenType::And:
+      return BinaryOp::And;
+    case TokenType::EqualOp:
+      return BinaryOp::Equal;
+    case TokenType::NotEqual:
+      return BinaryOp::NotEqual;
+    case TokenType::LessThan:
+      return BinaryOp::Less;
+    case TokenType::LessThanEq:
+      return BinaryOp::LessOrEqual;
+    case TokenType::GreaterThan:
+      return BinaryOp::Greater;
+    case TokenType::GreaterThanEq:
+      return BinaryOp::GreaterOrEqual;
+    case TokenType::Plus:
+      return BinaryOp::Add;
+    case TokenType::Minus:
+      return BinaryOp::Subtract;
+    case TokenType::Star:
+      return BinaryOp::Multiply;
+    case TokenType::Slash:
+      return BinaryOp::Divide;
+    default:
+      return BinaryOp::Modulo;
+  }
+}
+
+TokenType openerOf(TokenType closer) {
+  switch (closer) {
+    case TokenType::CBrace:
+      return TokenType::OBrace;
+    case TokenType::CBrack:
+      return TokenType::OBrack;
+    case TokenType::CParen:
+      return TokenType::OParen;
+    case TokenType::CQuote:
+      return TokenType::OQuote;
+    case TokenType::CHeredoc:
+      return TokenType::OHeredoc;
+    default:
+      return TokenType::TemplateInterp;
+  }
+}
+
+bool isOpener(TokenType t) {
+  switch (t) {
+    case TokenType::OBrace:
+    case TokenType::OBrack:
+    case TokenType::OParen:
+    case TokenType::OQuote:
+    case TokenType::OHeredoc:
+    case TokenType::TemplateInterp:
+    case TokenType::TemplateControl:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isCloser(TokenType t) {
+  switch (t) {
+    case TokenType::CBrace:
+    case TokenType::CBrack:
+    case TokenType::CParen:
+    case TokenType::CQuote:
+    case TokenType::CHeredoc:
+    case TokenType::TemplateSeqEnd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Length of the white-space code point ending just before `end`, or 0.
+size_t spaceBefore(std::string_view s, size_t end);
+// Length of the white-space code point starting at `pos`, or 0.
+size_t spaceAt(std::string_view s, size_t pos) {
+  if (pos >= s.size()) {
+    return 0;
+  }
+  auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  }
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + pos,
+                                        static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) {
+    return 0;
+  }
+  utf8proc_category_t cat = utf8proc_category(cp);
+  bool space = cp == 0x85 || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
+               cat == UTF8PROC_CATEGORY_ZP;
+  return space ? static_cast<size_t>(n) : 0;
+}
+
+size_t spaceBefore(std::string_view s, size_t end) {
+  // A code point is at most four bytes; find the one that ends exactly at `end`.
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    size_t start = end - len;
+    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      continue;
+    }
+    size_t n = spaceAt(s, start);
+    return n == len ? n : 0;
+  }
+  return 0;
+}
+
+void trimLeft(std::string& s) {
+  size_t p = 0;
+  while (size_t n = spaceAt(s, p)) {
+    p += n;
+  }
+  s.erase(0, p);
+}
+
+void trimRight(std::string& s) {
+  size_t end = s.size();
+  while (size_t n = spaceBefore(s, end)) {
+    end -= n;
+  }
+  s.resize(end);
+}
+
+class Parser {
+ public:
+  explicit Parser(const Source& source) : src_(source), text_(source.text()), lexer_(source) {}
+
+  std::unique_ptr<Body> parseFileBody();
+  ExprPtr parseStandaloneExpression();
+  // Lexical diagnostics (sorted by place) followed by syntax diagnostics.
+  Diagnostics finish();
+
+ private:
+  // ---- tokens ----
+  Token& raw(size_t i) {
+    while (buf_.size() <= i) {
+      buf_.push_back(lexer_.next());
+    }
+    return buf_[i];
+  }
+  bool newlinesMatter() const { return newlineStack_.empty() || newlineStack_.back(); }
+  // The k-th token ahead, skipping line ends where they do not matter.
+  Token peekAt(size_t k) {
+    bool skip = !newlinesMatter();
+    for (size_t i = 0;; ++i) {
+      Token& t = raw(i);
+      if (skip && t.type == TokenType::Newline) {
+        continue;
+      }
+      if (k == 0) {
+        return t;
+      }
+      --k;
+    }
+  }
+  Token peek() { return peekAt(0); }
+  Token next() {
+    bool skip = !newlinesMatter();
+    while (true) {
+      Token t = raw(0);
+      if (t.type != TokenType::Eof) {
+        buf_.pop_front();
+      }
+      if (skip && t.type == TokenType::Newline) {
+        continue;
+      }
+      lastEnd_ = t.end;
+      return t;
+    }
+  }
+  Token peekRaw() { return raw(0); }
+  Token nextRaw() {
+    Token t = raw(0);
+    if (t.type != TokenType::Eof) {
+      buf_.pop_front();
+    }
+    lastEnd_ = t.end;
+    return t;
+  }
+  std::string_view textOf(const Token& t) const { return t.text(text_); }
+  bool isKeyword(const Token& t, std::string_view word) const {
+    return t.type == TokenType::Ident && textOf(t) == word;
+  }
+
+  struct NewlineScope {
+    NewlineScope(Parser& p, bool matter) : p_(p) { p_.newlineStack_.push_back(matter); }
+    ~NewlineScope() { p_.newlineStack_.pop_back(); }
+    NewlineScope(const NewlineScope&) = delete;
+    NewlineScope& operator=(const NewlineScope&) = delete;
+    Parser& p_;
+  };
+
+  // Counts one level of nesting for as long as it lives; false once the limit is passed.
+  struct DepthGuard {
+    DepthGuard(Parser& p, Span at) : p_(p) {
+      ++p_.depth_;
+      ok = p_.depth_ <= kMaxNestingDepth && !p_.aborted_;
+      if (!ok) {
+        p_.tooDeep(at);
+      }
+    }
+    ~DepthGuard() { --p_.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    Parser& p_;
+    bool ok = true;
+  };
+
+  // ---- diagnostics ----
+  void error(Span subject, std::string_view summary, std::string detail) {
+    if (recovery_) {
+      return;
+    }
+    recovery_ = true;
+    add(subject, summary, std::move(detail));
+  }
+  void add(Span subject, std::string_view summary, std::string detail) {
+    Diagnostic d;
+    d.summary = std::string(summary);
+    d.detail = std::move(detail);
+    d.subject = src_.range(subject);
+    syntax_.push_back(std::move(d));
+  }
+  void tooDeep(Span at) {
+    if (!aborted_) {
+      error(at, "Nesting too deep",
+            fmt::format("Brackets, braces, blocks and templates may be nested at most {} levels "
+                        "deep.",
+                        kMaxNestingDepth));
+    }
+    aborted_ = true;
+  }
+
+  // ---- recovery ----
+  void recoverTo(TokenType closer);
+  void recoverAfterBodyItem();
+
+  // ---- structure ----
+  void parseBodyItems(Body& body, bool inBlock);
+  void parseBodyItem(Body& body, std::unordered_map<std::string_view, size_t>& seen);
+  void parseAttribute(const Token& ident, Body& body,
+                      std::unordered_map<std::string_view, size_t>& seen, bool singleLine);
+  void parseBlock(const Token& ident, Body& body);
+  bool parseQuotedLabel(Label& label);
+
+  // ---- expressions ----
+  template <class T>
+  std::unique_ptr<T> node(Span span) {
+    auto n = std::make_unique<T>();
+    n->span = span;
+    n->source = &src_;
+    return n;
+  }
+  ExprPtr parseExpression();
+  ExprPtr parseBinary(int minLevel);
+  ExprPtr parseUnary();
+  ExprPtr parseTerm();
+  ExprPtr parsePostfix(ExprPtr term);
+  ExprPtr parseSplat(ExprPtr source, Span marker, bool full);
+  ExprPtr parseFunctionCall(const Token& name);
+  ExprPtr parseParens();
+  ExprPtr parseTuple();
+  ExprPtr parseObject();
+  ExprPtr parseFor(const Token& open, bool object);
+  ExprPtr parseQuotedTemplate();
+  ExprPtr parseHeredoc();
+
+  struct TemplateItem;
+  bool parseTemplateSequence(const Token& start, std::vector<TemplateItem>& items);
+  ExprPtr assembleTemplate(std::vector<TemplateItem>& items, Span whole, bool heredoc);
+
+  const Source& src_;
+  std::string_view text_;
+  Lexer lexer_;
+  std::deque<Token> buf_;
+  std::vector<bool> newlineStack_;
+  size_t lastEnd_ = 0;
+  int depth_ = 0;
+  bool recovery_ = false;
+  bool aborted_ = false;
+  Diagnostics syntax_;
+};
+
+// Skips to just after the `closer` that matches the current nesting, or to the end of input.
+void Parser::recoverTo(TokenType closer) {
+  if (aborted_) {
+    return;
+  }
+  recovery_ = true;
+  TokenType opener = openerOf(closer);
+  int nest = 0;
+  while (true) {
+    Token t = nextRaw();
+    TokenType ty = t.type;
+    if (closer == TokenType::TemplateSeqEnd && ty == TokenType::TemplateControl) {
+      ty = TokenType::TemplateInterp;
+    }
+    if (ty == TokenType::Eof) {
+      return;
+    }
+    if (ty == opener) {
+      ++nest;
+    } else if (ty == closer) {
+      if (nest == 0) {
+        return;
+      }
+      --nest;
+    }
+  }
+}
+
+// Skips to the start of the next body item: past the next line end outside any brackets, or to
+// the closing brace of the enclosing block (left unread).
+void Parser::recoverAfterBodyItem() {
+  if (aborted_) {
+    return;
+  }
+  recovery_ = true;
+  int nest = 0;
+  while (true) {
+    Token t = peekRaw();
+    if (t.type == TokenType::Eof) {
+      return;
+    }
+    if (nest == 0 && t.type == TokenType::CBrace) {
+      return;
+    }
+    nextRaw();
+    if (t.type == TokenType::Newline && nest == 0) {
+      return;
+    }
+    if (isOpener(t.type)) {
+      ++nest;
+    } else if (isCloser(t.type) && nest > 0) {
+      --nest;
+    }
+  }
+}
+
+std::unique_ptr<Body> Parser::parseFileBody() {
+  auto body = std::make_unique<Body>();
+  body->source = &src_;
+  body->span = Span{0, text_.size()};
+  NewlineScope nl(*this, true);
+  parseBodyItems(*body, false);
+  return body;
+}
+
+void Parser::parseBodyItems(Body& body, bool inBlock) {
+  // Names point into the source text, which outlives the map.
+  std::unordered_map<std::string_view, size_t> seen;
+  while (!aborted_) {
+    Token t = peekRaw();
+    switch (t.type) {
+      case TokenType::Newline:
+        nextRaw();
+        continue;
+      case TokenType::Eof:
+        return;
+      case TokenType::CBrace:
+        if (inBlock) {
+          return;
+        }
+        nextRaw();
+        error(t.span(), "Argument or block definition required", std::string(kDetailItem));
+        continue;
+      case TokenType::Ident:
+        parseBodyItem(body, seen);
+        continue;
+      default:
+        error(t.span(), "Argument or block definition required", std::string(kDetailItem));
+        recoverAfterBodyItem();
+        continue;
+    }
+  }
+}
+
+void Parser::parseBodyItem(Body& body, std::unordered_map<std::string_view, size_t>& seen) {
+  Token ident = nextRaw();
+  Token t = peekRaw();
+  switch (t.type) {
+    case TokenType::Equal:
+      parseAttribute(ident, body, seen, false);
+      return;
+    case TokenType::OQuote:
+    case TokenType::Ident:
+    case TokenType::OBrace:
+      parseBlock(ident, body);
+      return;
+    default:
+      error(ident.span(), "Argument or block definition required", std::string(kDetailEquals));
+      recoverAfterBodyItem();
+  }
+}
+
+void Parser::parseAttribute(const Token& ident, Body& body,
+                            std::unordered_map<std::string_view, size_t>& seen, bool singleLine) {
+  Token eq = nextRaw();
+  std::string_view name = textOf(ident);
+  auto previous = seen.find(name);
+  bool redefined = previous != seen.end();
+  if (redefined) {
+    // Reported even while recovering: it is a problem of the body, not of the token stream.
+    const Attribute& first = body.attributes[previous->second];
+    add(ident.span(), "Attribute redefined",
+        fmt::format("The argument {} was already set at {}. Each argument may be set only once.",
+                    base::quote(name), renderRange(first.nameRange())));
+  }
+  ExprPtr expr = parseExpression();
+  if (!expr) {
+    if (!singleLine) {
+      recoverAfterBodyItem();
+    }
+    return;
+  }
+  if (!singleLine) {
+    Token end = peekRaw();
+    if (end.type == TokenType::Newline) {
+      nextRaw();
+    } else if (end.type != TokenType::Eof) {
+      bool labelLike =
+          expr->kind == ExprKind::Variable ||
+          (expr->kind == ExprKind::Template && expr->as<Template>().parts.size() == 1 &&
+           expr->as<Template>().parts[0]->kind == ExprKind::Literal);
+      if (end.type == TokenType::OBrace && labelLike) {
+        error(eq.span(), "Invalid block definition", std::string(kDetailBlockEquals));
+      } else if (end.type == TokenType::Comma) {
+        error(end.span(), "Unexpected comma after argument",
+              "Argument definitions must be separated by newlines, not commas. " +
+                  std::string(kDetailArgNewline));
+      } else {
+        error(end.span(), "Missing newline after argument", std::string(kDetailArgNewline));
+      }
+      recoverAfterBodyItem();
+    }
+  }
+  if (redefined) {
+    return;  // the first definition stays in force
+  }
+  Attribute attr;
+  attr.name = std::string(name);
+  attr.nameSpan = ident.span();
+  attr.equalsSpan = eq.span();
+  attr.span = Span{ident.begin, expr->span.end};
+  attr.expr = std::move(expr);
+  attr.source = &src_;
+  seen.emplace(name, body.attributes.size());
+  body.attributes.push_back(std::move(attr));
+}
+
+bool Parser::parseQuotedLabel(Label& label) {
+  Token open = nextRaw();
+  std::string value;
+  while (true) {
+    Token t = nextRaw();
+    switch (t.type) {
+      case TokenType::QuotedLit:
+        value += unescapeQuoted(textOf(t));
+        continue;
+      case TokenType::CQuote:
+        label.value = std::move(value);
+        label.span = Span{open.begin, t.end};
+        return true;
+      case TokenType::TemplateInterp:
+      case TokenType::TemplateControl:
+        error(t.span(), "Invalid block label",
+              "A block label is a plain string: it may not contain interpolations or directives. "
+              "To write \"${\" or \"%{\" literally, double the first character.");
+        recoverTo(TokenType::TemplateSeqEnd);
+        recoverTo(TokenType::CQuote);
+        return false;
+      default:
+        error(open.span(), "Unterminated string",
+              "There is no closing quote for this string before the end of the line; a quoted "
+              "string must end on the line where it starts.");
+        return false;
+    }
+  }
+}
+
+void Parser::parseBlock(const Token& ident, Body& body) {
+  Block block;
+  block.type = std::string(textOf(ident));
+  block.typeSpan = ident.span();
+  block.source = &src_;
+  while (true) {
+    Token t = peekRaw();
+    if (t.type == TokenType::OBrace) {
+      break;
+    }
+    if (t.type == TokenType::OQuote) {
+      Label label;
+      if (!parseQuotedLabel(label)) {
+        recoverAfterBodyItem();
+        return;
+      }
+      block.labels.push_back(std::move(label));
+      continue;
+    }
+    if (t.type == TokenType::Ident) {
+      nextRaw();
+      block.labels.push_back(Label{std::string(textOf(t)), t.span()});
+      continue;
+    }
+    if (t.type == TokenType::Equal) {
+      error(t.span(), "Invalid block definition", std::string(kDetailBlockEquals));
+    } else if (t.type == TokenType::Newline || t.type == TokenType::Eof) {
+      error(t.span(), "Invalid block definition", std::string(kDetailBlockSameLine));
+    } else {
+      error(t.span(), "Invalid block definition", std::string(kDetailBlockLabel));
+    }
+    recoverAfterBodyItem();
+    return;
+  }
+  Token open = nextRaw();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return;
+  }
+  block.openBraceSpan = open.span();
+  auto inner = std::make_unique<Body>();
+  inner->source = &src_;
+  Token t = peekRaw();
+  if (t.type == TokenType::Newline) {
+    parseBodyItems(*inner, true);
+  } else if (t.type != TokenType::CBrace && t.type != TokenType::Eof) {
+    // A one-line block holds at most one argument.
+    std::unordered_map<std::string_view, size_t> seen;
+    if (t.type == TokenType::Ident && raw(1).type == TokenType::Equal) {
+      Token name = nextRaw();
+      parseAttribute(name, *inner, seen, true);
+    } else {
+      error(t.span(), "Invalid single-argument block definition",
+            "A block written on one line may contain only one argument definition. Put nested "
+            "blocks and further arguments on lines of their own.");
+      recoverAfterBodyItem();
+    }
+    Token close = peekRaw();
+    if (close.type != TokenType::CBrace && close.type != TokenType::Eof) {
+      error(close.span(), "Invalid single-argument block definition",
+            "A block written on one line may contain only one argument definition, followed by "
+            "the closing brace.");
+      recoverAfterBodyItem();
+      parseBodyItems(*inner, true);
+    }
+  }
+  if (aborted_) {
+    return;
+  }
+  Token close = peekRaw();
+  if (close.type != TokenType::CBrace) {
+    error(open.span(), "Unclosed configuration block",
+          "There is no closing brace for this block before the end of the file. This may be "
+          "caused by incorrect brace nesting elsewhere in this file.");
+    inner->span = Span{open.begin, text_.size()};
+    block.closeBraceSpan = Span{text_.size(), text_.size()};
+    block.body = std::move(inner);
+    body.blocks.push_back(std::move(block));
+    return;
+  }
+  nextRaw();
+  block.closeBraceSpan = close.span();
+  inner->span = Span{open.begin, close.end};
+  block.body = std::move(inner);
+  body.blocks.push_back(std::move(block));
+  Token after = peekRaw();
+  if (after.type == TokenType::Newline) {
+    nextRaw();
+  } else if (after.type != TokenType::Eof) {
+    error(after.span(), "Missing newline after block definition",
+          "A block definition must end with a newline.");
+    recoverAfterBodyItem();
+  }
+}
+
+// ---- expressions ----
+
+ExprPtr Parser::parseExpression() {
+  ExprPtr condition = parseBinary(1);
+  if (!condition || peek().type != TokenType::Question) {
+    return condition;
+  }
+  Token q = next();
+  DepthGuard depth(*this, q.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  ExprPtr yes = parseExpression();
+  if (!yes) {
+    return nullptr;
+  }
+  Token colon = peek();
+  if (colon.type != TokenType::Colon) {
+    error(colon.span(), "Missing false expression in conditional",
+          "A conditional needs a colon (\":\") and a result for when the condition is false.");
+    return nullptr;
+  }
+  next();
+  ExprPtr no = parseExpression();
+  if (!no) {
+    return nullptr;
+  }
+  auto c = node<Conditional>(Span{condition->span.begin, no->span.end});
+  c->condition = std::move(condition);
+  c->trueResult = std::move(yes);
+  c->falseResult = std::move(no);
+  return c;
+}
+
+ExprPtr Parser::parseBinary(int minLevel) {
+  ExprPtr lhs = parseUnary();
+  if (!lhs) {
+    return nullptr;
+  }
+  // Each operator in a chain deepens the tree by one, so it counts as nesting.
+  int chain = 0;
+  ExprPtr result;
+  while (true) {
+    Token op = peek();
+    int level = binaryLevel(op.type);
+    if (level == 0 || level < minLevel) {
+      result = std::move(lhs);
+      break;
+    }
+    next();
+    ++chain;
+    ++depth_;
+    if (depth_ > kMaxNestingDepth) {
+      tooDeep(op.span());
+    }
+    ExprPtr rhs = aborted_ ? nullptr : parseBinary(level + 1);
+    if (!rhs) {
+      break;
+    }
+    auto b = node<Binary>(Span{lhs->span.begin, rhs->span.end});
+    b->op = binaryOp(op.type);
+    b->opSpan = op.span();
+    b->lhs = std::move(lhs);
+    b->rhs = std::move(rhs);
+    lhs = std::move(b);
+  }
+  depth_ -= chain;
+  return result;
+}
+
+ExprPtr Parser::parseUnary() {
+  Token t = peek();
+  if (t.type != TokenType::Minus && t.type != TokenType::Bang) {
+    return parseTerm();
+  }
+  next();
+  DepthGuard depth(*this, t.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  ExprPtr operand = parseUnary();
+  if (!operand) {
+    return nullptr;
+  }
+  if (t.type == TokenType::Minus && operand->kind == ExprKind::Literal) {
+    auto& lit = static_cast<Literal&>(*operand);
+    if (lit.literalKind == LiteralKind::Number && lit.text[0] != '-') {
+      // A negative number is one literal, so it reports and converts as written.
+      lit.text.insert(0, 1, '-');
+      lit.span.begin = t.begin;
+      return operand;
+    }
+  }
+  auto u = node<Unary>(Span{t.begin, operand->span.end});
+  u->op = t.type == TokenType::Minus ? UnaryOp::Negate : UnaryOp::Not;
+  u->opSpan = t.span();
+  u->operand = std::move(operand);
+  return u;
+}
+
+ExprPtr Parser::parseTerm() {
+  Token t = peek();
+  ExprPtr term;
+  switch (t.type) {
+    case TokenType::NumberLit: {
+      next();
+      auto lit = node<Literal>(t.span());
+      lit->literalKind = LiteralKind::Number;
+      lit->text = std::string(textOf(t));
+      term = std::move(lit);
+      break;
+    }
+    case TokenType::Ident: {
+      next();
+      if (peek().type == TokenType::OParen) {
+        term = parseFunctionCall(t);
+        break;
+      }
+      std::string_view name = textOf(t);
+      if (name == "true" || name == "false") {
+        auto lit = node<Literal>(t.span());
+        lit->literalKind = LiteralKind::Bool;
+        lit->boolValue = name == "true";
+        term = std::move(lit);
+      } else if (name == "null") {
+        term = node<Literal>(t.span());
+      } else {
+        auto v = node<Variable>(t.span());
+        v->name = std::string(name);
+        term = std::move(v);
+      }
+      break;
+    }
+    case TokenType::OParen:
+      term = parseParens();
+      break;
+    case TokenType::OBrack:
+      term = parseTuple();
+      break;
+    case TokenType::OBrace:
+      term = parseObject();
+      break;
+    case TokenType::OQuote:
+      term = parseQuotedTemplate();
+      break;
+    case TokenType::OHeredoc:
+      term = parseHeredoc();
+      break;
+    default:
+      error(t.span(), "Invalid expression",
+            fmt::format("An expression is expected here, but there is {}.",
+                        t.type == TokenType::Eof ? "the end of the file"
+                                                 : "a " + std::string(tokenTypeName(t.type))));
+      return nullptr;
+  }
+  if (!term) {
+    return nullptr;
+  }
+  return parsePostfix(std::move(term));
+}
+
+ExprPtr Parser::parsePostfix(ExprPtr term) {
+  int chain = 0;
+  ExprPtr result;
+  while (true) {
+    Token t = peek();
+    bool step = false;
+    if (t.type == TokenType::Dot) {
+      step = true;
+    } else if (t.type == TokenType::OBrack) {
+      step = true;
+    }
+    if (!step) {
+      result = std::move(term);
+      break;
+    }
+    ++chain;
+    ++depth_;
+    if (depth_ > kMaxNestingDepth) {
+      tooDeep(t.span());
+      break;
+    }
+    if (t.type == TokenType::Dot) {
+      Token n1 = peekAt(1);
+      if (n1.type == TokenType::Ident) {
+        next();
+        next();
+        auto g = node<GetAttr>(Span{term->span.begin, n1.end});
+        g->name = std::string(textOf(n1));
+        g->nameSpan = n1.span();
+        g->object = std::move(term);
+        term = std::move(g);
+        continue;
+      }
+      if (n1.type == TokenType::NumberLit) {
+        next();
+        next();
+        std::string_view digits = textOf(n1);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+          error(n1.span(), "Invalid legacy index syntax",
+                "An index written after a dot takes a whole number only; write chained indexes "
+                "with brackets, as in [0][1].");
+          break;
+        }
+        auto key = node<Literal>(n1.span());
+        key->literalKind = LiteralKind::Number;
+        key->text = std::string(digits);
+        auto ix = node<Index>(Span{term->span.begin, n1.end});
+        ix->bracketSpan = Span{t.begin, n1.end};
+        ix->legacy = true;
+        ix->collection = std::move(term);
+        ix->key = std::move(key);
+        term = std::move(ix);
+        continue;
+      }
+      if (n1.type == TokenType::Star) {
+        next();
+        next();
+        term = parseSplat(std::move(term), Span{t.begin, n1.end}, false);
+        if (!term) {
+          break;
+        }
+        continue;
+      }
+      next();
+      error(n1.span(), "Invalid attribute name", "An attribute name is expected after the dot.");
+      break;
+    }
+    // An opening bracket: a full splat or an index.
+    if (peekAt(1).type == TokenType::Star && peekAt(2).type == TokenType::CBrack) {
+      next();
+      next();
+      Token close = next();
+      term = parseSplat(std::move(term), Span{t.begin, close.end}, true);
+      if (!term) {
+        break;
+      }
+      continue;
+    }
+    next();
+    ExprPtr key;
+    {
+      NewlineScope nl(*this, false);
+      key = parseExpression();
+      if (!key) {
+        recoverTo(TokenType::CBrack);
+        break;
+      }
+      Token close = peek();
+      if (close.type != TokenType::CBrack) {
+        error(close.span(), "Missing close bracket on index",
+              "The index operator must end with a closing bracket (\"]\").");
+        recoverTo(TokenType::CBrack);
+        break;
+      }
+      next();
+    }
+    auto ix = node<Index>(Span{term->span.begin, lastEnd_});
+    ix->bracketSpan = Span{t.begin, lastEnd_};
+    ix->collection = std::move(term);
+    ix->key = std::move(key);
+    term = std::move(ix);
+  }
+  depth_ -= chain;
+  return result;
+}
+
+ExprPtr Parser::parseSplat(ExprPtr source, Span marker, bool full) {
+  ExprPtr each = node<SplatItem>(marker);
+  while (true) {
+    Token t = peek();
+    if (t.type == TokenType::Dot) {
+      Token n1 = peekAt(1);
+      if (n1.type == TokenType::Ident) {
+        next();
+        next();
+        auto g = node<GetAttr>(Span{marker.begin, n1.end});
+        g->name = std::string(textOf(n1));
+        g->nameSpan = n1.span();
+        g->object = std::move(each);
+        each = std::move(g);
+        continue;
+      }
+      if (n1.type == TokenType::NumberLit &&
+          textOf(n1).find_first_not_of("0123456789") == std::string_view::npos) {
+        next();
+        next();
+        auto key = node<Literal>(n1.span());
+        key->literalKind = LiteralKind::Number;
+        key->text = std::string(textOf(n1));
+        auto ix = node<Index>(Span{marker.begin, n1.end});
+        ix->bracketSpan = Span{t.begin, n1.end};
+        ix->legacy = true;
+        ix->collection = std::move(each);
+        ix->key = std::move(key);
+        each = std::move(ix);
+        continue;
+      }
+      break;  // another splat or an error: left to the caller
+    }
+    if (full && t.type == TokenType::OBrack && peekAt(1).type != TokenType::Star) {
+      next();
+      NewlineScope nl(*this, false);
+      ExprPtr key = parseExpression();
+      if (!key) {
+        recoverTo(TokenType::CBrack);
+        return nullptr;
+      }
+      Token close = peek();
+      if (close.type != TokenType::CBrack) {
+        error(close.span(), "Missing close bracket on index",
+              "The index operator must end with a closing bracket (\"]\").");
+        recoverTo(TokenType::CBrack);
+        return nullptr;
+      }
+      next();
+      auto ix = node<Index>(Span{marker.begin, close.end});
+      ix->bracketSpan = Span{t.begin, close.end};
+      ix->collection = std::move(each);
+      ix->key = std::move(key);
+      each = std::move(ix);
+      continue;
+    }
+    break;
+  }
+  auto s = node<Splat>(Span{source->span.begin, std::max(marker.end, each->span.end)});
+  s->markerSpan = marker;
+  s->full = full;
+  s->collection = std::move(source);
+  s->each = std::move(each);
+  return s;
+}
+
+ExprPtr Parser::parseFunctionCall(const Token& name) {
+  Token open = next();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  NewlineScope nl(*this, false);
+  auto call = node<FunctionCall>(name.span());
+  call->name = std::string(textOf(name));
+  call->nameSpan = name.span();
+  call->openParenSpan = open.span();
+  while (true) {
+    Token t = peek();
+    if (t.type == TokenType::CParen) {
+      break;
+    }
+    ExprPtr arg = parseExpression();
+    if (!arg) {
+      recoverTo(TokenType::CParen);
+      return nullptr;
+    }
+    call->args.push_back(std::move(arg));
+    t = peek();
+    if (t.type == TokenType::Ellipsis) {
+      next();
+      call->expandFinal = true;
+      t = peek();
+      if (t.type != TokenType::CParen) {
+        error(t.span(), "Missing closing parenthesis",
+              "An expanded argument (\"...\") must be the last argument of the call.");
+        recoverTo(TokenType::CParen);
+        return nullptr;
+      }
+      break;
+    }
+    if (t.type == TokenType::Comma) {
+      next();
+      continue;
+    }
+    if (t.type == TokenType::CParen) {
+      break;
+    }
+    error(t.span(), "Missing argument separator",
+          "A comma (\",\") must separate the arguments of a function call, and a closing "
+          "parenthesis (\")\") must end them.");
+    recoverTo(TokenType::CParen);
+    return nullptr;
+  }
+  Token close = next();
+  call->closeParenSpan = close.span();
+  call->span = Span{name.begin, close.end};
+  return call;
+}
+
+ExprPtr Parser::parseParens() {
+  Token open = next();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  NewlineScope nl(*this, false);
+  ExprPtr inner = parseExpression();
+  if (!inner) {
+    recoverTo(TokenType::CParen);
+    return nullptr;
+  }
+  Token close = peek();
+  if (close.type != TokenType::CParen) {
+    error(close.span(), "Unbalanced parentheses",
+          "A closing parenthesis (\")\") must end the expression in parentheses.");
+    recoverTo(TokenType::CParen);
+    return nullptr;
+  }
+  next();
+  auto p = node<Parens>(Span{open.begin, close.end});
+  p->inner = std::move(inner);
+  return p;
+}
+
+ExprPtr Parser::parseTuple() {
+  Token open = next();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  NewlineScope nl(*this, false);
+  if (isKeyword(peek(), "for")) {
+    return parseFor(open, false);
+  }
+  auto tuple = node<Tuple>(open.span());
+  tuple->openSpan = open.span();
+  while (true) {
+    Token t = peek();
+    if (t.type == TokenType::CBrack) {
+      break;
+    }
+    ExprPtr item = parseExpression();
+    if (!item) {
+      recoverTo(TokenType::CBrack);
+      return nullptr;
+    }
+    tuple->items.push_back(std::move(item));
+    t = peek();
+    if (t.type == TokenType::Comma) {
+      next();
+      continue;
+    }
+    if (t.type == TokenType::CBrack) {
+      break;
+    }
+    error(t.span(), "Missing item separator",
+          "A comma (\",\") must separate the items of a tuple, and a closing bracket (\"]\") "
+          "must end them.");
+    recoverTo(TokenType::CBrack);
+    return nullptr;
+  }
+  Token close = next();
+  tuple->span = Span{open.begin, close.end};
+  return tuple;
+}
+
+ExprPtr Parser::parseObject() {
+  Token open = next();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  {
+    NewlineScope nl(*this, false);
+    if (isKeyword(peek(), "for")) {
+      return parseFor(open, true);
+    }
+  }
+  // Items are separated by commas or line ends, so line ends matter here.
+  NewlineScope nl(*this, true);
+  auto object = node<Object>(open.span());
+  object->openSpan = open.span();
+  while (true) {
+    while (peek().type == TokenType::Newline) {
+      next();
+    }
+    Token t = peek();
+    if (t.type == TokenType::CBrace) {
+      break;
+    }
+    ExprPtr key;
+    TokenType after = peekAt(1).type;
+    if (t.type == TokenType::Ident && (after == TokenType::Equal || after == TokenType::Colon)) {
+      // A bare name is the key's text, not a variable.
+      next();
+      auto lit = node<Literal>(t.span());
+      std::string_view name = textOf(t);
+      if (name == "true" || name == "false") {
+        lit->literalKind = LiteralKind::Bool;
+        lit->boolValue = name == "true";
+      } else if (name != "null") {
+        lit->literalKind = LiteralKind::String;
+        lit->text = std::string(name);
+      }
+      key = std::move(lit);
+    } else {
+      key = parseExpression();
+      if (!key) {
+        recoverTo(TokenType::CBrace);
+        return nullptr;
+      }
+    }
+    Token sep = peek();
+    if (sep.type != TokenType::Equal && sep.type != TokenType::Colon) {
+      error(sep.span(), "Missing key/value separator",
+            "An equals sign (\"=\") or a colon (\":\") must follow the key of an object item.");
+      recoverTo(TokenType::CBrace);
+      return nullptr;
+    }
+    next();
+    ExprPtr value = parseExpression();
+    if (!value) {
+      recoverTo(TokenType::CBrace);
+      return nullptr;
+    }
+    object->items.push_back(ObjectItem{std::move(key), std::move(value)});
+    t = peek();
+    if (t.type == TokenType::Comma || t.type == TokenType::Newline) {
+      next();
+      continue;
+    }
+    if (t.type == TokenType::CBrace) {
+      break;
+    }
+    error(t.span(), "Missing attribute separator",
+          "A comma (\",\") or a line end must separate the items of an object, and a closing "
+          "brace (\"}\") must end them.");
+    recoverTo(TokenType::CBrace);
+    return nullptr;
+  }
+  Token close = next();
+  object->span = Span{open.begin, close.end};
+  return object;
+}
+
+ExprPtr Parser::parseFor(const Token& open, bool object) {
+  NewlineScope nl(*this, false);
+  const TokenType closer = object ? TokenType::CBrace : TokenType::CBrack;
+  auto fail = [&](const Token& at, std::string detail) -> ExprPtr {
+    error(at.span(), "Invalid for expression", std::move(detail));
+    recoverTo(closer);
+    return nullptr;
+  };
+  next();  // the keyword
+  auto f = node<For>(open.span());
+  f->openSpan = open.span();
+  Token first = next();
+  if (first.type != TokenType::Ident) {
+    return fail(first, "A variable name must follow the keyword \"for\".");
+  }
+  f->valueVar = std::string(textOf(first));
+  f->valueVarSpan = first.span();
+  if (peek().type == TokenType::Comma) {
+    next();
+    Token second = next();
+    if (second.type != TokenType::Ident) {
+      return fail(second, "A second variable name must follow the comma.");
+    }
+    f->keyVar = std::move(f->valueVar);
+    f->keyVarSpan = f->valueVarSpan;
+    f->valueVar = std::string(textOf(second));
+    f->valueVarSpan = second.span();
+  }
+  Token in = next();
+  if (!isKeyword(in, "in")) {
+    return fail(in, "The keyword \"in\" must follow the variable names.");
+  }
+  f->collection = parseExpression();
+  if (!f->collection) {
+    recoverTo(closer);
+    return nullptr;
+  }
+  Token colon = next();
+  if (colon.type != TokenType::Colon) {
+    return fail(colon, "A colon (\":\") must follow the collection expression.");
+  }
+  ExprPtr first_result = parseExpression();
+  if (!first_result) {
+    recoverTo(closer);
+    return nullptr;
+  }
+  if (object) {
+    f->key = std::move(first_result);
+    Token arrow = next();
+    if (arrow.type != TokenType::FatArrow) {
+      return fail(arrow, "An object for expression needs \"=>\" between the key and the value.");
+    }
+    f->value = parseExpression();
+    if (!f->value) {
+      recoverTo(closer);
+      return nullptr;
+    }
+    if (peek().type == TokenType::Ellipsis) {
+      next();
+      f->grouping = true;
+    }
+  } else {
+    f->value = std::move(first_result);
+    Token t = peek();
+    if (t.type == TokenType::FatArrow) {
+      return fail(t, "A tuple for expression takes no key; use braces to build an object.");
+    }
+  }
+  if (isKeyword(peek(), "if")) {
+    next();
+    f->condition = parseExpression();
+    if (!f->condition) {
+      recoverTo(closer);
+      return nullptr;
+    }
+  }
+  Token close = next();
+  if (close.type != closer) {
+    return fail(close, object ? "A closing brace (\"}\") must end the for expression."
+                              : "A closing bracket (\"]\") must end the for expression.");
+  }
+  f->closeSpan = close.span();
+  f->span = Span{open.begin, close.end};
+  return f;
+}
+
+// ---- templates ----
+
+struct Parser::TemplateItem {
+  enum Kind { Lit, Interp, If, Else, EndIf, For, EndFor };
+  Kind kind = Lit;
+  Span span;
+  std::string text;          // Lit
+  ExprPtr expr;              // Interp, If condition, For collection
+  bool stripBefore = false;  // `~` right after the opening `${` or `%{`
+  bool stripAfter = false;   // `~` right before the closing `}`
+  bool lineStart = false;    // heredoc: the item starts a line
+  std::string keyVar;
+  Span keyVarSpan;
+  std::string valueVar;
+  Span valueVarSpan;
+};
+
+// Parses one `${...}` or `%{...}` whose opening token is `start` (already read).
+bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>& items) {
+  DepthGuard depth(*this, start.span());
+  if (!depth.ok) {
+    return false;
+  }
+  NewlineScope nl(*this, false);
+  TemplateItem item;
+  item.stripBefore = textOf(start).back() == '~';
+  if (start.type == TokenType::TemplateInterp) {
+    item.kind = TemplateItem::Interp;
+    item.expr = parseExpression();
+    if (!item.expr) {
+      recoverTo(TokenType::TemplateSeqEnd);
+      return false;
+    }
+  } else {
+    Token kw = next();
+    std::string_view word = kw.type == TokenType::Ident ? textOf(kw) : std::string_view();
+    if (word == "if") {
+      item.kind = TemplateItem::If;
+      item.expr = parseExpression();
+    } else if (word == "else") {
+      item.kind = TemplateItem::Else;
+    } else if (word == "endif") {
+      item.kind = TemplateItem::EndIf;
+    } else if (word == "endfor") {
+      item.kind = TemplateItem::EndFor;
+    } else if (word == "for") {
+      item.kind = TemplateItem::For;
+      Token first = next();
+      if (first.type != TokenType::Ident) {
+        error(first.span(), "Invalid for directive",
+              "A variable name must follow the keyword \"for\".");
+        recoverTo(TokenType::TemplateSeqEnd);
+        return false;
+      }
+      item.valueVar = std::string(textOf(first));
+      item.valueVarSpan = first.span();
+      if (peek().type == TokenType::Comma) {
+        next();
+        Token second = next();
+        if (second.type != TokenType::Ident) {
+          error(second.span(), "Invalid for directive",
+                "A second variable name must follow the comma.");
+          recoverTo(TokenType::TemplateSeqEnd);
+          return false;
+        }
+        item.keyVar = std::move(item.valueVar);
+        item.keyVarSpan = item.valueVarSpan;
+        item.valueVar = std::string(textOf(second));
+        item.valueVarSpan = second.span();
+      }
+      Token in = next();
+      if (!isKeyword(in, "in")) {
+        error(in.span(), "Invalid for directive",
+              "The keyword \"in\" must follow the variable names.");
+        recoverTo(TokenType::TemplateSeqEnd);
+        return false;
+      }
+      item.expr = parseExpression();
+    } else {
+      error(kw.span(), "Invalid template directive",
+            "A directive must start with one of the keywords \"if\", \"else\", \"endif\", "
+            "\"for\" or \"endfor\".");
+      recoverTo(TokenType::TemplateSeqEnd);
+      return false;
+    }
+    if ((item.kind == TemplateItem::If || item.kind == TemplateItem::For) && !item.expr) {
+      recoverTo(TokenType::TemplateSeqEnd);
+      return false;
+    }
+  }
+  Token end = peek();
+  if (end.type != TokenType::TemplateSeqEnd) {
+    error(end.span(), "Extra characters in template sequence",
+          fmt::format("A closing brace (\"}}\") must end this {} after its {}.",
+                      start.type == TokenType::TemplateInterp ? "interpolation" : "directive",
+                      start.type == TokenType::TemplateInterp ? "expression" : "keyword"));
+    recoverTo(TokenType::TemplateSeqEnd);
+    return false;
+  }
+  next();
+  item.stripAfter = textOf(end).front() == '~';
+  item.span = Span{start.begin, end.end};
+  items.push_back(std::move(item));
+  return true;
+}
+
+ExprPtr Parser::parseQuotedTemplate() {
+  Token open = nextRaw();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  NewlineScope nl(*this, true);
+  std::vector<TemplateItem> items;
+  while (true) {
+    Token t = peekRaw();
+    if (t.type == TokenType::QuotedLit) {
+      nextRaw();
+      TemplateItem lit;
+      lit.span = t.span();
+      lit.text = unescapeQuoted(textOf(t));
+      items.push_back(std::move(lit));
+      continue;
+    }
+    if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
+      nextRaw();
+      if (!parseTemplateSequence(t, items)) {
+        recoverTo(TokenType::CQuote);
+        return nullptr;
+      }
+      continue;
+    }
+    if (t.type == TokenType::CQuote) {
+      nextRaw();
+      break;
+    }
+    error(open.span(), "Unterminated string",
+          "There is no closing quote for this string before the end of the line; a quoted "
+          "string must end on the line where it starts.");
+    return nullptr;
+  }
+  if (items.empty()) {
+    // "" still has a (empty) first part, just inside the quotes.
+    TemplateItem lit;
+    lit.span = Span{open.end, open.end};
+    items.push_back(std::move(lit));
+  }
+  return assembleTemplate(items, Span{open.begin, lastEnd_}, false);
+}
+
+ExprPtr Parser::parseHeredoc() {
+  Token open = nextRaw();
+  DepthGuard depth(*this, open.span());
+  if (!depth.ok) {
+    return nullptr;
+  }
+  NewlineScope nl(*this, true);
+  std::string_view intro = textOf(open);
+  bool flush = intro.size() > 2 && intro[2] == '-';
+  std::vector<TemplateItem> items;
+  bool atLineStart = true;
+  while (true) {
+    Token t = peekRaw();
+    if (t.type == TokenType::StringLit) {
+      nextRaw();
+      TemplateItem lit;
+      lit.span = t.span();
+      lit.text = unescapeHeredoc(textOf(t));
+      lit.lineStart = atLineStart;
+      atLineStart = !lit.text.empty() && lit.text.back() == '\n';
+      items.push_back(std::move(lit));
+      continue;
+    }
+    if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
+      nextRaw();
+      size_t before = items.size();
+      if (!parseTemplateSequence(t, items)) {
+        recoverTo(TokenType::CHeredoc);
+        return nullptr;
+      }
+      items[before].lineStart = atLineStart;
+      atLineStart = false;
+      continue;
+    }
+    if (t.type == TokenType::CHeredoc) {
+      nextRaw();
+      break;
+    }
+    size_t markerBegin = flush ? 3 : 2;
+    std::string_view marker = intro.substr(markerBegin);
+    while (!marker.empty() && (marker.back() == '\n' || marker.back() == '\r')) {
+      marker.remove_suffix(1);
+    }
+    error(open.span(), "Unterminated heredoc",
+          fmt::format("There is no line holding only the closing marker {} before the end of "
+                      "the file.",
+                      base::quote(marker)));
+    return nullptr;
+  }
+  if (flush) {
+    // Remove the smallest indentation shared by the lines; blank lines do not count.
+    size_t common = std::string::npos;
+    for (const auto& item : items) {
+      if (!item.lineStart) {
+        continue;
+      }
+      if (item.kind != TemplateItem::Lit) {
+        common = 0;
+        continue;
+      }
+      size_t spaces = item.text.find_first_not_of(' ');
+      if (spaces == std::string::npos || item.text[spaces] == '\n' ||
+          (item.text[spaces] == '\r' && spaces + 1 < item.text.size() &&
+           item.text[spaces + 1] == '\n')) {
+        continue;
+      }
+      common = std::min(common, spaces);
+    }
+    if (common == std::string::npos) {
+      common = 0;
+    }
+    for (auto& item : items) {
+      if (item.lineStart && item.kind == TemplateItem::Lit) {
+        size_t spaces = item.text.find_first_not_of(' ');
+        item.text.erase(0,
+                        std::min(common, spaces == std::string::npos ? item.text.size() : spaces));
+      }
+    }
+  }
+  if (items.empty()) {
+    TemplateItem lit;
+    lit.span = Span{open.end, open.end};
+    items.push_back(std::move(lit));
+  }
+  return assembleTemplate(items, Span{open.begin, lastEnd_}, true);
+}
+
+ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, bool heredoc) {
+  // Strip markers trim the literal text next to them.
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind == TemplateItem::Lit) {
+      continue;
+    }
+    if (items[i].stripBefore && i > 0 && items[i - 1].kind == TemplateItem::Lit) {
+      trimRight(items[i - 1].text);
+    }
+    if (items[i].stripAfter && i + 1 < items.size() && items[i + 1].kind == TemplateItem::Lit) {
+      trimLeft(items[i + 1].text);
+    }
+  }
+
+  // Directives open and close sub-templates; a stack keeps this free of recursion.
+  struct Frame {
+    std::unique_ptr<Template> tmpl;
+    TemplateItem* opener = nullptr;
+    std::unique_ptr<Template> thenPart;  // an if's first branch once its else is seen
+  };
+  auto newTemplate = [&](size_t begin) {
+    auto t = node<Template>(Span{begin, begin});
+    t->heredoc = heredoc;
+    return t;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{newTemplate(whole.begin), nullptr, nullptr});
+  auto appendLiteral = [&](Template& t, TemplateItem& item) {
+    if (!t.parts.empty() && t.parts.back()->kind == ExprKind::Literal) {
+      // Heredoc lines arrive one by one; one literal per run of text is enough.
+      auto& prev = static_cast<Literal&>(*t.parts.back());
+      prev.text += item.text;
+      prev.span.end = item.span.end;
+      return;
+    }
+    auto lit = node<Literal>(item.span);
+    lit->literalKind = LiteralKind::String;
+    lit->text = std::move(item.text);
+    t.parts.push_back(std::move(lit));
+  };
+  for (auto& item : items) {
+    Template& cur = *stack.back().tmpl;
+    switch (item.kind) {
+      case TemplateItem::Lit:
+        if (!item.text.empty() || items.size() == 1) {
+          appendLiteral(cur, item);
+        }
+        break;
+      case TemplateItem::Interp:
+        cur.parts.push_back(std::move(item.expr));
+        break;
+      case TemplateItem::If:
+      case TemplateItem::For:
+        if (depth_ + static_cast<int>(stack.size()) > kMaxNestingDepth) {
+          tooDeep(item.span);
+          return nullptr;
+        }
+        stack.push_back(Frame{newTemplate(item.span.end), &item, nullptr});
+        break;
+      case TemplateItem::Else: {
+        Frame& f = stack.back();
+        if (f.opener == nullptr || f.opener->kind != TemplateItem::If || f.thenPart) {
+          error(item.span, "Unexpected else directive",
+                "An else directive may appear only once, inside an if directive.");
+          return nullptr;
+        }
+        f.tmpl->span.end = item.span.begin;
+        f.thenPart = std::move(f.tmpl);
+        f.tmpl = newTemplate(item.span.end);
+        break;
+      }
+      case TemplateItem::EndIf:
+      case TemplateItem::EndFor: {
+        Frame& f = stack.back();
+        TemplateItem::Kind want =
+            item.kind == TemplateItem::EndIf ? TemplateItem::If : TemplateItem::For;
+        if (f.opener == nullptr || f.opener->kind != want) {
+          bool endif = item.kind == TemplateItem::EndIf;
+          error(item.span, endif ? "Unexpected endif directive" : "Unexpected endfor directive",
+                endif ? "An endif directive must close an if directive."
+                      : "An endfor directive must close a for directive.");
+          return nullptr;
+        }
+        f.tmpl->span.end = item.span.begin;
+        ExprPtr directive;
+        if (want == TemplateItem::If) {
+          auto d = node<TemplateIf>(Span{f.opener->span.begin, item.span.end});
+          d->condition = std::move(f.opener->expr);
+          if (f.thenPart) {
+            d->thenPart = std::move(f.thenPart);
+            d->elsePart = std::move(f.tmpl);
+          } else {
+            d->thenPart = std::move(f.tmpl);
+          }
+          directive = std::move(d);
+        } else {
+          auto d = node<TemplateFor>(Span{f.opener->span.begin, item.span.end});
+          d->keyVar = std::move(f.opener->keyVar);
+          d->keyVarSpan = f.opener->keyVarSpan;
+          d->valueVar = std::move(f.opener->valueVar);
+          d->valueVarSpan = f.opener->valueVarSpan;
+          d->collection = std::move(f.opener->expr);
+          d->body = std::move(f.tmpl);
+          directive = std::move(d);
+        }
+        stack.pop_back();
+        stack.back().tmpl->parts.push_back(std::move(directive));
+        break;
+      }
+    }
+  }
+  if (stack.size() > 1) {
+    TemplateItem* opener = stack.back().opener;
+    bool isIf = opener->kind == TemplateItem::If;
+    error(opener->span, isIf ? "Unclosed if directive" : "Unclosed for directive",
+          isIf ? "There is no endif directive for this if directive in the template."
+               : "There is no endfor directive for this for directive in the template.");
+    return nullptr;
+  }
+  std::unique_ptr<Template> root = std::move(stack.back().tmpl);
+  root->span = whole;
+  if (root->parts.empty()) {
+    // Everything was stripped away: the value is the empty string.
+    auto lit = node<Literal>(Span{whole.begin, whole.begin});
+    lit->literalKind = LiteralKind::String;
+    root->parts.push_back(std::move(lit));
+  }
+  if (root->parts.size() == 1) {
+    ExprKind k = root->parts[0]->kind;
+    if (k != ExprKind::Literal && k != ExprKind::TemplateIf && k != ExprKind::TemplateFor) {
+      auto wrap = node<TemplateWrap>(whole);
+      wrap->inner = std::move(root->parts[0]);
+      return wrap;
+    }
+  }
+  return root;
+}
+
+ExprPtr Parser::parseStandaloneExpression() {
+  NewlineScope nl(*this, false);
+  ExprPtr expr = parseExpression();
+  if (!expr) {
+    return nullptr;
+  }
+  Token t = peek();
+  if (t.type != TokenType::Eof) {
+    error(t.span(), "Extra characters after expression",
+          "Only one expression is expected; the text after it is not part of it.");
+  }
+  return expr;
+}
+
+Diagnostics Parser::finish() {
+  // Lex the rest so that every lexical problem is reported, even after an early stop.
+  while (lexer_.next().type != TokenType::Eof) {
+  }
+  Diagnostics out = checkUtf8(src_);
+  Diagnostics lexical = lexer_.takeDiagnostics();
+  out.insert(out.end(), std::make_move_iterator(lexical.begin()),
+             std::make_move_iterator(lexical.end()));
+  std::stable_sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
+    return a.subject->start.byte < b.subject->start.byte;
+  });
+  out.insert(out.end(), std::make_move_iterator(syntax_.begin()),
+             std::make_move_iterator(syntax_.end()));
+  return out;
+}
+
+}  // namespace
+
+File::File(std::string text, std::string name)
+    : filename(std::make_shared<const std::string>(std::move(name))),
+      source(std::move(text)),
+      positions(filename, source) {}
+
+ParseResult parse(std::string source, std::string filename) {
+  ParseResult result;
+  result.file = std::make_unique<File>(std::move(source), std::move(filename));
+  Parser parser(result.file->positions);
+  result.file->body = parser.parseFileBody();
+  result.diagnostics = parser.finish();
+  return result;
+}
+
+ExpressionResult parseExpression(std::string source, std::string filename) {
+  ExpressionResult result;
+  result.file = std::make_unique<File>(std::move(source), std::move(filename));
+  Parser parser(result.file->positions);
+  result.expr = parser.parseStandaloneExpression();
+  result.diagnostics = parser.finish();
+  return result;
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of `path`, or nothing when it cannot be read as a file.
+std::optional<std::string> readWhole(const std::string& path) {
+  // Non-blocking open so a FIFO without a writer cannot hang us; reads block again below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+ParseResult parseFile(const std::string& path) {
+  std::optional<std::string> data = readWhole(path);
+  if (!data) {
+    ParseResult result;
+    Diagnostic d;
+    d.summary = "Failed to read file";
+    d.detail = fmt::format("The configuration file {} could not be read.", base::quote(path));
+    result.diagnostics.push_back(std::move(d));
+    return result;
+  }
+  return parse(std::move(*data), path);
+}
+
+}  // namespace hcl
