@@ -151,8 +151,15 @@ Completions complete(Command& root, const std::vector<std::string>& before,
   }
   if (!state.flagsEnded && startsWith(partial, "-"))
     return flagNames(command, partial);
-  if (!command.commands().empty() && state.positional.empty())
+  if (!command.commands().empty() && state.positional.empty()) {
+    // Only where dispatch would read the word as a command name, not as a flag's value.
+    std::vector<std::string> words = found.args;
+    words.emplace_back(partial);
+    std::optional<size_t> index = firstCommandWord(command, words);
+    if (!index || *index + 1 != words.size())
+      return {};
     return subcommandNames(command, partial);
+  }
 
   switch (command.argumentCompletion) {
     case ArgumentCompletion::Commands: {
