@@ -1,7 +1,5 @@
 #include "hcl/diagnostic.hpp"
 
-#include <fmt/format.h>
-
 namespace hcl {
 
 namespace {
@@ -24,11 +22,12 @@ bool hasErrors(const Diagnostics& diagnostics) {
 
 std::string renderRange(const Range& range) {
   if (range.start.line == range.end.line) {
-    return fmt::format("{}:{},{}-{}", range.file(), range.start.line, range.start.column,
-                       range.end.column);
+    return range.file() + ":" + std::to_string(range.start.line) + "," +
+           std::to_string(range.start.column) + "-" + std::to_string(range.end.column);
   }
-  return fmt::format("{}:{},{}-{},{}", range.file(), range.start.line, range.start.column,
-                     range.end.line, range.end.column);
+  return range.file() + ":" + std::to_string(range.start.line) + "," +
+         std::to_string(range.start.column) + "-" + std::to_string(range.end.line) + "," +
+         std::to_string(range.end.column);
 }
 
 std::string render(const Diagnostics& diagnostics) {
@@ -37,9 +36,9 @@ std::string render(const Diagnostics& diagnostics) {
   }
   const Diagnostic& first = diagnostics.front();
   std::string where = first.subject ? renderRange(*first.subject) : std::string(kNoLocation);
-  std::string line = fmt::format("{}: {}; {}", where, first.summary, first.detail);
+  std::string line = where + ": " + first.summary + "; " + first.detail;
   if (diagnostics.size() > 1) {
-    line += fmt::format(", and {} other diagnostic(s)", diagnostics.size() - 1);
+    line += ", and " + std::to_string(diagnostics.size() - 1) + " other diagnostic(s)";
   }
   return line;
 }

@@ -1,6 +1,5 @@
 #include "hcl/lexer.hpp"
 
-#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include "base/quote.hpp"
@@ -529,8 +528,8 @@ void Lexer::checkEscapes(size_t begin, size_t end) {
         if (cp >= 0) {
           if (!validScalar(cp)) {
             error(p, sel + 1 + count, "Invalid escape sequence",
-                  fmt::format("The escape sequence {} does not stand for a Unicode character.",
-                              base::quote(text_.substr(p, 2 + count))));
+                  "The escape sequence " + base::quote(text_.substr(p, 2 + count)) +
+                      " does not stand for a Unicode character.");
           }
           p = sel + count;
           continue;
@@ -543,8 +542,8 @@ void Lexer::checkEscapes(size_t begin, size_t end) {
     Decoded d = decodeAt(text_, sel);
     size_t len = d.len > 0 ? d.len : 1;
     error(p, sel + len, "Invalid escape sequence",
-          fmt::format("The symbol {} is not a valid escape sequence selector.",
-                      base::quote(text_.substr(sel, len))));
+          "The symbol " + base::quote(text_.substr(sel, len)) +
+              " is not a valid escape sequence selector.");
     p = sel + len - 1;
   }
 }

@@ -1,7 +1,6 @@
 #include "hcl/parser.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -292,11 +291,22 @@ class Parser {
   void tooDeep(Span at) {
     if (!aborted_) {
       error(at, "Nesting too deep",
-            fmt::format("Brackets, braces, blocks and templates may be nested at most {} levels "
-                        "deep.",
-                        kMaxNestingDepth));
+            "Brackets, braces, blocks and templates may be nested at most " +
+                std::to_string(kMaxNestingDepth) + " levels deep.");
     }
     aborted_ = true;
+  }
+
+  // Reports a construct left open at the end of the input; true when `t` is that end.
+  bool unclosedAtEof(const Token& t, const Token& open, std::string_view what,
+                     std::string_view closer) {
+    if (t.type != TokenType::Eof) {
+      return false;
+    }
+    error(open.span(), "Unclosed " + std::string(what),
+          "There is no " + std::string(closer) + " for this " + std::string(what) +
+              " before the end of the file.");
+    return true;
   }
 
   // ---- recovery ----
@@ -471,8 +481,8 @@ void Parser::parseAttribute(const Token& ident, Body& body,
     // Reported even while recovering: it is a problem of the body, not of the token stream.
     const Attribute& first = body.attributes[previous->second];
     add(ident.span(), "Attribute redefined",
-        fmt::format("The argument {} was already set at {}. Each argument may be set only once.",
-                    base::quote(name), renderRange(first.nameRange())));
+        "The argument " + base::quote(name) + " was already set at " +
+            renderRange(first.nameRange()) + ". Each argument may be set only once.");
   }
   ExprPtr expr = parseExpression();
   if (!expr) {
@@ -791,9 +801,10 @@ ExprPtr Parser::parseTerm() {
       break;
     default:
       error(t.span(), "Invalid expression",
-            fmt::format("An expression is expected here, but there is {}.",
-                        t.type == TokenType::Eof ? "the end of the file"
-                                                 : "a " + std::string(tokenTypeName(t.type))));
+            "An expression is expected here, but there is " +
+                (t.type == TokenType::Eof ? std::string("the end of the file")
+                                          : "a " + std::string(tokenTypeName(t.type))) +
+                ".");
       return nullptr;
   }
   if (!term) {
@@ -990,6 +1001,9 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
     if (t.type == TokenType::CParen) {
       break;
     }
+    if (unclosedAtEof(t, open, "function call", "closing parenthesis")) {
+      return nullptr;
+    }
     ExprPtr arg = parseExpression();
     if (!arg) {
       recoverTo(TokenType::CParen);
@@ -1016,6 +1030,9 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
     if (t.type == TokenType::CParen) {
       break;
     }
+    if (unclosedAtEof(t, open, "function call", "closing parenthesis")) {
+      return nullptr;
+    }
     error(t.span(), "Missing argument separator",
           "A comma (\",\") must separate the arguments of a function call, and a closing "
           "parenthesis (\")\") must end them.");
@@ -1041,6 +1058,9 @@ ExprPtr Parser::parseParens() {
     return nullptr;
   }
   Token close = peek();
+  if (unclosedAtEof(close, open, "parenthesis", "closing parenthesis")) {
+    return nullptr;
+  }
   if (close.type != TokenType::CParen) {
     error(close.span(), "Unbalanced parentheses",
           "A closing parenthesis (\")\") must end the expression in parentheses.");
@@ -1070,6 +1090,9 @@ ExprPtr Parser::parseTuple() {
     if (t.type == TokenType::CBrack) {
       break;
     }
+    if (unclosedAtEof(t, open, "tuple", "closing bracket")) {
+      return nullptr;
+    }
     ExprPtr item = parseExpression();
     if (!item) {
       recoverTo(TokenType::CBrack);
@@ -1083,6 +1106,9 @@ ExprPtr Parser::parseTuple() {
     }
     if (t.type == TokenType::CBrack) {
       break;
+    }
+    if (unclosedAtEof(t, open, "tuple", "closing bracket")) {
+      return nullptr;
     }
     error(t.span(), "Missing item separator",
           "A comma (\",\") must separate the items of a tuple, and a closing bracket (\"]\") "
@@ -1118,6 +1144,9 @@ ExprPtr Parser::parseObject() {
     Token t = peek();
     if (t.type == TokenType::CBrace) {
       break;
+    }
+    if (unclosedAtEof(t, open, "object", "closing brace")) {
+      return nullptr;
     }
     ExprPtr key;
     TokenType after = peekAt(1).type;
@@ -1162,6 +1191,9 @@ ExprPtr Parser::parseObject() {
     }
     if (t.type == TokenType::CBrace) {
       break;
+    }
+    if (unclosedAtEof(t, open, "object", "closing brace")) {
+      return nullptr;
     }
     error(t.span(), "Missing attribute separator",
           "A comma (\",\") or a line end must separate the items of an object, and a closing "
@@ -1353,9 +1385,9 @@ bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>
   Token end = peek();
   if (end.type != TokenType::TemplateSeqEnd) {
     error(end.span(), "Extra characters in template sequence",
-          fmt::format("A closing brace (\"}}\") must end this {} after its {}.",
-                      start.type == TokenType::TemplateInterp ? "interpolation" : "directive",
-                      start.type == TokenType::TemplateInterp ? "expression" : "keyword"));
+          start.type == TokenType::TemplateInterp
+              ? "A closing brace (\"}\") must end this interpolation after its expression."
+              : "A closing brace (\"}\") must end this directive after its keyword.");
     recoverTo(TokenType::TemplateSeqEnd);
     return false;
   }
@@ -1454,9 +1486,8 @@ ExprPtr Parser::parseHeredoc() {
       marker.remove_suffix(1);
     }
     error(open.span(), "Unterminated heredoc",
-          fmt::format("There is no line holding only the closing marker {} before the end of "
-                      "the file.",
-                      base::quote(marker)));
+          "There is no line holding only the closing marker " + base::quote(marker) +
+              " before the end of the file.");
     return nullptr;
   }
   if (flush) {
@@ -1471,7 +1502,11 @@ ExprPtr Parser::parseHeredoc() {
         continue;
       }
       size_t spaces = item.text.find_first_not_of(' ');
-      if (spaces == std::string::npos || item.text[spaces] == '\n' ||
+      if (spaces == std::string::npos) {
+        common = std::min(common, item.text.size());  // blanks, then an interpolation
+        continue;
+      }
+      if (item.text[spaces] == '\n' ||
           (item.text[spaces] == '\r' && spaces + 1 < item.text.size() &&
            item.text[spaces + 1] == '\n')) {
         continue;
@@ -1524,6 +1559,9 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
   };
   std::vector<Frame> stack;
   stack.push_back(Frame{newTemplate(whole.begin), nullptr, nullptr});
+  // Only a template that is one interpolation and nothing else yields its value unconverted.
+  size_t rootInterps = 0;
+  size_t rootOthers = 0;
   auto appendLiteral = [&](Template& t, TemplateItem& item) {
     if (!t.parts.empty() && t.parts.back()->kind == ExprKind::Literal) {
       // Heredoc lines arrive one by one; one literal per run of text is enough.
@@ -1542,10 +1580,16 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
     switch (item.kind) {
       case TemplateItem::Lit:
         if (!item.text.empty() || items.size() == 1) {
+          if (stack.size() == 1) {
+            ++rootOthers;
+          }
           appendLiteral(cur, item);
         }
         break;
       case TemplateItem::Interp:
+        if (stack.size() == 1) {
+          ++rootInterps;
+        }
         cur.parts.push_back(std::move(item.expr));
         break;
       case TemplateItem::If:
@@ -1603,6 +1647,9 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
           directive = std::move(d);
         }
         stack.pop_back();
+        if (stack.size() == 1) {
+          ++rootOthers;
+        }
         stack.back().tmpl->parts.push_back(std::move(directive));
         break;
       }
@@ -1624,13 +1671,10 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
     lit->literalKind = LiteralKind::String;
     root->parts.push_back(std::move(lit));
   }
-  if (root->parts.size() == 1) {
-    ExprKind k = root->parts[0]->kind;
-    if (k != ExprKind::Literal && k != ExprKind::TemplateIf && k != ExprKind::TemplateFor) {
-      auto wrap = node<TemplateWrap>(whole);
-      wrap->inner = std::move(root->parts[0]);
-      return wrap;
-    }
+  if (rootInterps == 1 && rootOthers == 0) {
+    auto wrap = node<TemplateWrap>(whole);
+    wrap->inner = std::move(root->parts[0]);
+    return wrap;
   }
   return root;
 }
@@ -1753,7 +1797,7 @@ ParseResult parseFile(const std::string& path) {
     ParseResult result;
     Diagnostic d;
     d.summary = "Failed to read file";
-    d.detail = fmt::format("The configuration file {} could not be read.", base::quote(path));
+    d.detail = "The configuration file " + base::quote(path) + " could not be read.";
     result.diagnostics.push_back(std::move(d));
     return result;
   }
