@@ -1551,6 +1551,7 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
     std::unique_ptr<Template> tmpl;
     TemplateItem* opener = nullptr;
     std::unique_ptr<Template> thenPart;  // an if's first branch once its else is seen
+    Literal* openText = nullptr;         // the last part when it is template text
   };
   auto newTemplate = [&](size_t begin) {
     auto t = node<Template>(Span{begin, begin});
@@ -1562,28 +1563,32 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
   // Only a template that is one interpolation and nothing else yields its value unconverted.
   size_t rootInterps = 0;
   size_t rootOthers = 0;
-  auto appendLiteral = [&](Template& t, TemplateItem& item) {
-    if (!t.parts.empty() && t.parts.back()->kind == ExprKind::Literal) {
-      // Heredoc lines arrive one by one; one literal per run of text is enough.
-      auto& prev = static_cast<Literal&>(*t.parts.back());
-      prev.text += item.text;
-      prev.span.end = item.span.end;
+  auto appendLiteral = [&](Frame& f, TemplateItem& item) {
+    if (f.openText != nullptr) {
+      // Heredoc lines arrive one by one; one literal per run of text is enough. Interpolated
+      // literals ("${1}") are values, never merged.
+      f.openText->text += item.text;
+      f.openText->span.end = item.span.end;
       return;
     }
     auto lit = node<Literal>(item.span);
     lit->literalKind = LiteralKind::String;
     lit->text = std::move(item.text);
-    t.parts.push_back(std::move(lit));
+    f.openText = lit.get();
+    f.tmpl->parts.push_back(std::move(lit));
   };
   for (auto& item : items) {
     Template& cur = *stack.back().tmpl;
+    if (item.kind != TemplateItem::Lit) {
+      stack.back().openText = nullptr;
+    }
     switch (item.kind) {
       case TemplateItem::Lit:
         if (!item.text.empty() || items.size() == 1) {
           if (stack.size() == 1) {
             ++rootOthers;
           }
-          appendLiteral(cur, item);
+          appendLiteral(stack.back(), item);
         }
         break;
       case TemplateItem::Interp:
@@ -1651,6 +1656,7 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
           ++rootOthers;
         }
         stack.back().tmpl->parts.push_back(std::move(directive));
+        stack.back().openText = nullptr;
         break;
       }
     }

@@ -257,6 +257,8 @@ TEST(Parser, QuotedTemplates) {
       {R"("%{for v in [true]}${v}%{endfor}")", R"((tpl (tfor v [true] (tpl v))))"},
       {R"("%{ if a }%{ if b }x%{ endif }%{ endif }")", R"((tpl (if a (tpl (if b (tpl "x"))))))"},
       {R"("${ {a = 1}.a }")", R"((wrap (. {"a"=1} a)))"},
+      {R"("n=${1.50} ${false}")", R"((tpl "n=" 1.50 " " false))"},
+      {R"("${null}x")", R"((tpl null "x"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
