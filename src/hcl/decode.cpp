@@ -154,14 +154,21 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
     const AttributeSchema* attributeSchema = findAttribute(schema, attribute.name);
     if (!attributeSchema || !attribute.expr)
       continue;
+    size_t before = diagnostics.size();
     Value value = evaluate(*attribute.expr, diagnostics);
+    bool evaluated =
+        std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
+                     [](const Diagnostic& d) { return d.severity == Severity::Error; });
     auto field = convertField(value, attributeSchema->type);
     if (!field.ok()) {
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
              "Unsuitable value: " + field.error().message(), attribute.range());
       continue;
     }
-    decoded.attributes.insert_or_assign(attribute.name, std::move(*field));
+    // A value that converted despite a problem inside it (an indexed-away failure) is not
+    // stored: only attributes that evaluated cleanly reach the result.
+    if (evaluated)
+      decoded.attributes.insert_or_assign(attribute.name, std::move(*field));
   }
 
   for (size_t i = 0; i < body.blocks.size(); ++i) {

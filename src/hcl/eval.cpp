@@ -110,8 +110,10 @@ class Evaluator {
         if (auto n = Number::parseDecimal(l.text))
           return Value::number(std::move(*n));
         error(l.range(), "Invalid number literal",
-              "The number " + l.text + " has an exponent beyond " +
-                  std::to_string(Number::kMaxDecimalExponent) + " and cannot be represented.");
+              Number::looksDecimal(l.text)
+                  ? "The number " + l.text + " has an exponent beyond " +
+                        std::to_string(Number::kMaxDecimalExponent) + " and cannot be represented."
+                  : "The text " + base::quote(l.text) + " is not a decimal number.");
         return Value::unknown();
     }
     return Value::unknown();
@@ -291,7 +293,7 @@ class Evaluator {
   }
 
   Value splat(const Splat& s) {
-    Value source = eval(*s.source);
+    Value source = eval(*s.collection);
     if (source.isUnknown())
       return source;
     if (source.isNull())
@@ -397,13 +399,11 @@ class Evaluator {
         using B = Operand<bool>::State;
         if (l.state == B::Failed || r.state == B::Failed)
           return Value::unknown();
-        // A known operand can settle the result even when the other is unknown.
-        bool decisive = b.op == BinaryOp::Or;
-        if ((l.state == B::Ok && l.value == decisive) || (r.state == B::Ok && r.value == decisive))
-          return Value::boolean(decisive);
+        // An unknown operand makes the result unknown even where the other one would settle
+        // it, so a failed reference always surfaces as an unknown value.
         if (l.state == B::Unknown || r.state == B::Unknown)
           return Value::unknown();
-        return Value::boolean(!decisive);
+        return Value::boolean(b.op == BinaryOp::And ? l.value && r.value : l.value || r.value);
       }
       default:
         break;

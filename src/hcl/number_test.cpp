@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <limits>
 
 namespace hcl {
@@ -98,17 +99,21 @@ TEST(Number, ComparesAndGuardsSize) {
   EXPECT_TRUE((num("1e100000") * num("1e100000") * num("1e100000") * num("1e100000")).tooLarge());
 }
 
-// Number text never follows the process locale.
+// Number text never follows the process locale, even one with a decimal comma.
 TEST(Number, TextIgnoresLocale) {
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  std::string saved = previous ? previous : "C";
-  for (const char* locale : {"de_DE.UTF-8", "fr_FR.UTF-8", "C.UTF-8"}) {
-    if (!std::setlocale(LC_ALL, locale))
-      continue;
-    EXPECT_EQ(num("1234567.5").toString(), "1234567.5") << locale;
-    EXPECT_FALSE(Number::parseDecimal("1,5").has_value()) << locale;
-  }
-  std::setlocale(LC_ALL, saved.c_str());
+  std::string dir = testing::TempDir() + "hcl_number_locale";
+  std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                        "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+  EXPECT_EQ(num("1234567.5").toString(), "1234567.5");
+  EXPECT_EQ(Number::divide(num("1"), num("8"))->toString(), "0.125");
+  EXPECT_FALSE(Number::parseDecimal("1,5").has_value());
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Builds the engine optimised, generates a configuration of SIZE_MB (default 10) megabytes and
+# times parse + decode on it, with peak memory from /usr/bin/time -v.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+size=${1:-10}
+build=${BUILD_DIR:-$root/build-config-load-bench}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" tolvar_hcl tolvar_base >/dev/null
+g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$here/driver.cpp" \
+  "$build/src/hcl/libtolvar_hcl.a" "$build/src/base/libtolvar_base.a" \
+  -lutf8proc -lmpfr -lgmp -lfmt -o "$work/driver"
+/usr/bin/python3 "$here/generate.py" "$size" "$work/config.hcl"
+ls -l "$work/config.hcl" | awk '{print "bytes:", $5}'
+"$work/driver" "$work/config.hcl" 5
+/usr/bin/time -v "$work/driver" "$work/config.hcl" 1 >/dev/null 2>"$work/time.txt"
+grep -E 'Maximum resident set size' "$work/time.txt"
