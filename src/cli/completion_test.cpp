@@ -140,9 +140,9 @@ TEST(Completion, ScriptsForEachShell) {
   }
 }
 
-// Runs `script` with bash -c; its standard output, or a failure with the exit status.
-std::string runBash(const std::string& script) {
-  std::string command = "bash --norc --noprofile -c '";
+// Runs `script` with `shell` -c; its standard output, or a failure with the exit status.
+std::string runShell(const std::string& shell, const std::string& script) {
+  std::string command = shell + " -c '";
   for (char c : script)
     command += c == '\'' ? std::string("'\\''") : std::string(1, c);
   command += "' 2>&1";
@@ -158,6 +158,14 @@ std::string runBash(const std::string& script) {
   if (status != 0)
     out += "[exit " + std::to_string(WEXITSTATUS(status)) + "]";
   return out;
+}
+
+std::string runBash(const std::string& script) {
+  return runShell("bash --norc --noprofile", script);
+}
+
+bool haveShell(const std::string& shell) {
+  return runBash("command -v " + shell + " >/dev/null") == "";
 }
 
 std::string shellQuote(const std::string& text) {
@@ -183,7 +191,7 @@ std::vector<std::string> completionWords(const std::string& line) {
   return words;
 }
 
-class BashCompletion : public ::testing::Test {
+class ShellCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/cli_bash_XXXXXX";
@@ -192,6 +200,7 @@ class BashCompletion : public ::testing::Test {
     std::ofstream(dir_ / "config.hcl") << "";
     std::ofstream(dir_ / "my file.hcl") << "";
     std::filesystem::create_directory(dir_ / "configs");
+    std::filesystem::create_symlink(CLI_DEMO_PATH, dir_ / "demo");
     for (const char* variant : {"", " --no-descriptions"}) {
       std::string file = (dir_ / (*variant ? "plain.bash" : "described.bash")).string();
       std::string out = runBash(shellQuote(CLI_DEMO_PATH) + " completion bash" + variant + " > " +
@@ -225,7 +234,7 @@ class BashCompletion : public ::testing::Test {
 };
 
 // A real bash completes names, flags, paths and nothing where nothing fits.
-TEST_F(BashCompletion, CompletesThroughTheProgram) {
+TEST_F(ShellCompletion, CompletesThroughTheProgram) {
   struct Case {
     std::string line;
     std::string reply;
@@ -253,19 +262,57 @@ TEST_F(BashCompletion, CompletesThroughTheProgram) {
 }
 
 // Only the part of the word before the cursor is completed.
-TEST_F(BashCompletion, CursorInsideAWord) {
+TEST_F(ShellCompletion, CursorInsideAWord) {
   EXPECT_EQ(complete("plain.bash", "lisx", 3), "list\n");
   EXPECT_EQ(complete("plain.bash", "vax a.hcl", 2), "validate\n");
 }
 
 // With descriptions, several candidates show theirs; a single one is inserted bare.
-TEST_F(BashCompletion, Descriptions) {
+TEST_F(ShellCompletion, Descriptions) {
   EXPECT_EQ(complete("described.bash", "execute --"),
             "--help      (help for execute)\n"
             "--parallel  (Execute actions in parallel)\n"
             "--timeout   (Connection timeout in seconds)\n");
   EXPECT_EQ(complete("described.bash", "execute --p"), "--parallel\n");
   EXPECT_EQ(complete("described.bash", "validate con"), "config.hcl\nconfigs\n");
+}
+
+// zsh, with its completion system's two entry points replaced by printers, gets the same
+// candidates (the test needs zsh, which not every machine has).
+TEST_F(ShellCompletion, Zsh) {
+  if (!haveShell("zsh"))
+    GTEST_SKIP() << "zsh is not installed";
+  std::string script =
+      "cd " + shellQuote(dir_.string()) + " && PATH=$PWD:$PATH && " +
+      "_describe() { print -l -- \"${(@P)${@[-1]}}\"; }; _files() { print FILES; }; "
+      "compdef() { print \"compdef $*\"; }; "
+      "source <(demo completion zsh) && "
+      "t() { words=(\"$@\"); CURRENT=$#; PREFIX=${words[-1]}; __demo_complete; print -- --; }; "
+      "t demo e; t demo execute --p; t demo validate con; t demo execute -t \"\"; "
+      "t demo \"completion\" b";
+  EXPECT_EQ(runShell("zsh -f", script),
+            "compdef __demo_complete demo\n"
+            "execute:Execute actions from a configuration file\n--\n"
+            "--parallel:Execute actions in parallel\n--\n"
+            "FILES\n--\n"
+            "--\n"
+            "bash:Generate the autocompletion script for bash\n--\n");
+}
+
+// fish completes from the same replies (the test needs fish, which not every machine has).
+TEST_F(ShellCompletion, Fish) {
+  if (!haveShell("fish"))
+    GTEST_SKIP() << "fish is not installed";
+  std::string script = "cd " + shellQuote(dir_.string()) +
+                       "; set -x PATH $PWD $PATH; demo completion fish | source; "
+                       "complete -C\"demo ex\"; complete -C\"demo execute --t\"; "
+                       "complete -C\"demo validate con\"; complete -C\"demo execute -t \"; "
+                       "demo completion fish --no-descriptions | source; complete -C\"demo li\"";
+  EXPECT_EQ(runShell("fish --no-config", script),
+            "execute\tExecute actions from a configuration file\n"
+            "--timeout\tConnection timeout in seconds\n"
+            "config.hcl\nconfigs/\n"
+            "list\n");
 }
 
 }  // namespace
