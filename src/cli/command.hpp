@@ -28,14 +28,19 @@ enum class ArgumentCompletion {
 /// One flag of a command, bound to a caller-owned variable.
 struct Flag {
   std::string longName;
-  char shortName = 0;  // 0 = no short form
+  /// 0 = no short form.
+  char shortName = 0;
   FlagType type = FlagType::Bool;
-  std::string defaultText;  // the default as the help text shows it
+  /// The default as help shows it ("30", "true", "\"text\"").
+  std::string defaultText;
+  /// Help shows " (default ...)" only when this is false.
   bool defaultIsZero = true;
   std::string help;
   std::variant<bool*, int64_t*, std::string*> target;
-  bool changed = false;    // set by the last parse
-  bool fromLayer = false;  // the layer's --help, not one of the program's flags
+  /// Set by the last parse that gave the flag a value.
+  bool changed = false;
+  /// The layer's --help, not one of the program's flags.
+  bool fromLayer = false;
 
   /// "-s, --long", or "--long" without a short form, as flag errors name the flag.
   std::string displayName() const;
@@ -43,6 +48,8 @@ struct Flag {
   base::Status set(std::string_view value);
 };
 
+/// One node of a command tree: a use line, descriptions, flags, subcommands and a run handler.
+/// Neither copied nor moved, as the tree points at its nodes.
 class Command {
  public:
   Command();
@@ -50,11 +57,17 @@ class Command {
   Command& operator=(const Command&) = delete;
   ~Command();
 
-  std::string use;  // "execute [config-file]"; the name is up to the first blank
+  /// "execute [config-file]": the name up to the first blank, then a hint of the arguments.
+  std::string use;
+  /// One line, shown in the parent's list of commands.
   std::string shortDescription;
+  /// Shown at the head of the command's help.
   std::string longDescription;
+  /// Left out of help, suggestions and completion, but still run when named.
   bool hidden = false;
-  std::optional<size_t> maxArgs;  // positional rule "at most N"; unset = no rule
+  /// Positional rule "at most N"; unset = no rule.
+  std::optional<size_t> maxArgs;
+  /// What completion offers for the positional arguments.
   ArgumentCompletion argumentCompletion = ArgumentCompletion::Files;
   /// Run handler; unset for a command that only groups others.
   std::function<base::Status(Command& command, const std::vector<std::string>& args)> run;
@@ -94,14 +107,16 @@ class Command {
   /// True when the last parse set the flag with this long name.
   bool flagChanged(std::string_view longName) const;
 
-  /// Where the current run writes help and reports (standard output/error outside a run).
+  /// Where the current run writes help and reports (standard output outside a run).
   base::Output& out() const;
+  /// Where the current run writes failure reports (standard error outside a run).
   base::Output& err() const;
 
   /// On a root with subcommands, adds the layer's help, completion and (hidden) completion
   /// request commands after the program's, once; execute() does this first.
   void attachLayerCommands();
-  /// Gives the command the layer's `--help`/`-h` flag unless it has one (or `-h` is taken).
+  /// Gives the command the layer's bool `--help` ("help for <name>"), short form `-h` unless
+  /// taken; nothing when it has a `--help` already.
   void addHelpFlag();
   /// Parses `args` onto this command's flags; the positional arguments, or the flag error.
   base::Result<std::vector<std::string>> parseFlags(const std::vector<std::string>& args);
