@@ -33,28 +33,28 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   return loaded;
 }
 
-base::Status runExecute(cli::Command&, const std::vector<std::string>& args) {
+base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
   auto connector = execution::sshConnector();
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
-  return execution::executeConfig(*loaded, options, *connector, base::standardOutput());
+  return execution::executeConfig(*loaded, options, *connector, command.out());
 }
 
-base::Status runValidate(cli::Command&, const std::vector<std::string>& args) {
+base::Status runValidate(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "validation failed");
   if (!loaded)
     return loaded.error();
-  printValidationReport(base::standardOutput(), configFile, *loaded);
+  printValidationReport(command.out(), configFile, *loaded);
   return base::Status::success();
 }
 
-base::Status runList(cli::Command&, const std::vector<std::string>& args) {
+base::Status runList(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  printListing(base::standardOutput(), *loaded);
+  printListing(command.out(), *loaded);
   return base::Status::success();
 }
 

@@ -5,12 +5,28 @@
 namespace commands {
 namespace {
 
+config::Server server(std::string name, std::string user, std::string host, int64_t port) {
+  config::Server s;
+  s.Name = std::move(name);
+  s.User = std::move(user);
+  s.Host = std::move(host);
+  s.Port = port;
+  return s;
+}
+
+config::Action action(std::string name, std::string description) {
+  config::Action a;
+  a.Name = std::move(name);
+  a.Description = std::move(description);
+  return a;
+}
+
 config::Config sample() {
   config::Config config;
-  config.Servers.push_back({.Name = "web1", .Host = "192.0.2.10", .Port = 22, .User = "deploy"});
-  config.Servers.push_back({.Name = "db1", .Host = "2001:db8::1", .Port = 2222, .User = "admin"});
-  config.Actions.push_back({.Name = "uptime", .Description = "Show uptime"});
-  config.Actions.push_back({.Name = "cleanup"});
+  config.Servers.push_back(server("web1", "deploy", "192.0.2.10", 22));
+  config.Servers.push_back(server("db1", "admin", "2001:db8::1", 2222));
+  config.Actions.push_back(action("uptime", "Show uptime"));
+  config.Actions.push_back(action("cleanup", ""));
   return config;
 }
 
@@ -31,7 +47,7 @@ TEST(Reports, ListingShowsServersAndActionsInOrder) {
 TEST(Reports, ValidationReportCountsInPlural) {
   base::StringOutput out;
   config::Config one;
-  one.Servers.push_back({.Name = "a", .Host = "h", .Port = 22, .User = "u", .Password = "p"});
+  one.Servers.push_back(server("a", "u", "h", 22));
   printValidationReport(out, "dir/50%.hcl", one);
   EXPECT_EQ(out.text(),
             "\u2705 Configuration file 'dir/50%.hcl' is valid\n"

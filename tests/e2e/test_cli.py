@@ -9,7 +9,7 @@ ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
 - Manage server operations in a declarative way
 - Support for parallel execution and error handling
 
-""" + (ROOT_USAGE := """Usage:
+""" + (ROOT_COMMANDS := """Usage:
   tolvar [command]
 
 Available Commands:
@@ -18,12 +18,17 @@ Available Commands:
   help        Help about any command
   list        List servers and actions from configuration file
   validate    Validate HCL2 configuration file
-
+""") + """
 Flags:
   -h, --help   help for tolvar
 
 Use "tolvar [command] --help" for more information about a command.
-""")
+"""
+
+# After an unknown help topic the root was not the command that ran, so it has no --help flag.
+ROOT_USAGE = ROOT_COMMANDS + """
+Use "tolvar [command] --help" for more information about a command.
+"""
 
 EXECUTE_USAGE = """Usage:
   tolvar execute [config-file] [flags]
