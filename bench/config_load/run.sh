@@ -5,11 +5,12 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 size=${1:-10}
-build=${BUILD_DIR:-$root/build-config-load-bench}
+build=${BUILD_DIR:-$root/build-hcl-eval-bench}
+source=${SOURCE_DIR:-$root}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" tolvar_hcl tolvar_base >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$here/driver.cpp" \
   "$build/src/hcl/libtolvar_hcl.a" "$build/src/base/libtolvar_base.a" \

@@ -111,21 +111,27 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
   }
 
   std::vector<bool> blockAccepted(body.blocks.size(), false);
+  decoded.blocks.reserve(body.blocks.size());
   for (size_t i = 0; i < body.blocks.size(); ++i) {
     const Block& block = body.blocks[i];
     if (const BlockSchema* blockSchema = findBlock(schema, block.type))
       blockAccepted[i] = labelsFit(block, *blockSchema, diagnostics);
   }
 
-  // Suggestions for a stray attribute come from the schema's attributes this body has not set.
+  // Suggestions for a stray attribute come from the schema's attributes this body has not set;
+  // the list is built only when a body has a stray attribute.
   std::vector<std::string_view> unsetAttributes;
-  for (const AttributeSchema& a : schema.attributes)
-    if (!body.attribute(a.name))
-      unsetAttributes.push_back(a.name);
-  std::sort(unsetAttributes.begin(), unsetAttributes.end());
+  bool unsetListed = false;
   for (const Attribute& attribute : body.attributes) {
     if (findAttribute(schema, attribute.name))
       continue;
+    if (!unsetListed) {
+      for (const AttributeSchema& a : schema.attributes)
+        if (!body.attribute(a.name))
+          unsetAttributes.push_back(a.name);
+      std::sort(unsetAttributes.begin(), unsetAttributes.end());
+      unsetListed = true;
+    }
     std::string hint = suggestion(attribute.name, unsetAttributes);
     if (hint.empty() && findBlock(schema, attribute.name))
       hint = " Did you mean to define a block of type " + base::quote(attribute.name) + "?";
@@ -135,12 +141,14 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
   }
 
   std::vector<std::string_view> blockTypes;
-  for (const BlockSchema& b : schema.blocks)
-    blockTypes.push_back(b.type);
-  std::sort(blockTypes.begin(), blockTypes.end());
   for (const Block& block : body.blocks) {
     if (findBlock(schema, block.type))
       continue;
+    if (blockTypes.empty()) {
+      for (const BlockSchema& b : schema.blocks)
+        blockTypes.push_back(b.type);
+      std::sort(blockTypes.begin(), blockTypes.end());
+    }
     std::string hint = suggestion(block.type, blockTypes);
     if (hint.empty() && findAttribute(schema, block.type))
       hint = " Did you mean to define argument " + base::quote(block.type) +

@@ -48,7 +48,7 @@ class Evaluator {
         // Directives only occur inside a template, which handles them; evaluate one alone as
         // the string it contributes.
         std::string text;
-        return appendDirective(e, text) ? Value::string(toNFC(text)) : Value::unknown();
+        return appendDirective(e, text) ? Value::string(toNFC(std::move(text))) : Value::unknown();
       }
       case ExprKind::Variable:
         return variable(e.as<Variable>());
@@ -126,7 +126,7 @@ class Evaluator {
     bool known = true;
     for (const ExprPtr& part : t.parts)
       known = appendPart(*part, text) && known;
-    return known ? Value::string(toNFC(text)) : Value::unknown();
+    return known ? Value::string(toNFC(std::move(text))) : Value::unknown();
   }
 
   // Appends one template part as text; false when the part is unknown or failed.

@@ -1,8 +1,8 @@
 #include "hcl/number.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
-#include <memory>
 
 namespace hcl {
 namespace {
@@ -18,6 +18,15 @@ struct Mpz {
   Mpz& operator=(const Mpz&) = delete;
 };
 
+// Owns an mpq_t for the duration of one computation.
+struct Mpq {
+  mpq_t q;
+  Mpq() { mpq_init(q); }
+  ~Mpq() { mpq_clear(q); }
+  Mpq(const Mpq&) = delete;
+  Mpq& operator=(const Mpq&) = delete;
+};
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -26,8 +35,8 @@ bool isDigit(char c) {
 // point and the exponent (saturated, with `exponentOverflow` set beyond the limit).
 struct DecimalParts {
   bool negative = false;
-  std::string digits;
-  size_t fractionDigits = 0;
+  std::string_view integer;
+  std::string_view fraction;
   long exponent = 0;
   bool exponentOverflow = false;
 };
@@ -44,7 +53,7 @@ std::optional<DecimalParts> splitDecimal(std::string_view text) {
     ++i;
   if (i == start)
     return std::nullopt;
-  parts.digits.assign(text.substr(start, i - start));
+  parts.integer = text.substr(start, i - start);
   if (i < text.size() && text[i] == '.') {
     ++i;
     size_t fraction = i;
@@ -52,8 +61,7 @@ std::optional<DecimalParts> splitDecimal(std::string_view text) {
       ++i;
     if (i == fraction)
       return std::nullopt;
-    parts.digits.append(text.substr(fraction, i - fraction));
-    parts.fractionDigits = i - fraction;
+    parts.fraction = text.substr(fraction, i - fraction);
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -103,38 +111,78 @@ std::string mpzText(const mpz_t z) {
 
 }  // namespace
 
-Number::Number() {
-  mpq_init(q_);
-}
-
-Number::Number(int64_t value) {
-  mpq_init(q_);
-  mpz_set_si(mpq_numref(q_), static_cast<long>(value));
-}
+Number::Number(int64_t value) : small_(value) {}
 
 Number::~Number() {
-  mpq_clear(q_);
+  if (big_)
+    mpq_clear(q_);
 }
 
-Number::Number(const Number& other) {
-  mpq_init(q_);
-  mpq_set(q_, other.q_);
+Number::Number(const Number& other) : small_(other.small_), big_(other.big_) {
+  if (big_) {
+    mpq_init(q_);
+    mpq_set(q_, other.q_);
+  }
 }
 
-Number::Number(Number&& other) noexcept {
-  mpq_init(q_);
-  mpq_swap(q_, other.q_);
+Number::Number(Number&& other) noexcept : small_(other.small_), big_(other.big_) {
+  if (big_) {
+    mpq_init(q_);
+    mpq_swap(q_, other.q_);
+    other.reset();
+  }
 }
 
 Number& Number::operator=(const Number& other) {
-  if (this != &other)
-    mpq_set(q_, other.q_);
+  if (this != &other) {
+    Number copy(other);
+    *this = std::move(copy);
+  }
   return *this;
 }
 
 Number& Number::operator=(Number&& other) noexcept {
-  mpq_swap(q_, other.q_);
+  if (this == &other)
+    return *this;
+  if (other.big_) {
+    if (!big_)
+      mpq_init(q_);
+    mpq_swap(q_, other.q_);
+    big_ = true;
+    other.reset();
+  } else {
+    if (big_)
+      mpq_clear(q_);
+    big_ = false;
+    small_ = other.small_;
+  }
   return *this;
+}
+
+void Number::reset() {
+  if (big_)
+    mpq_clear(q_);
+  big_ = false;
+  small_ = 0;
+}
+
+void Number::load(mpq_t out) const {
+  if (big_)
+    mpq_set(out, q_);
+  else
+    mpq_set_si(out, static_cast<long>(small_), 1);
+}
+
+Number Number::adopt(mpq_t q) {
+  Number result;
+  if (mpz_cmp_ui(mpq_denref(q), 1) == 0 && mpz_fits_slong_p(mpq_numref(q))) {
+    result.small_ = mpz_get_si(mpq_numref(q));
+    return result;
+  }
+  result.big_ = true;
+  mpq_init(result.q_);
+  mpq_swap(result.q_, q);
+  return result;
 }
 
 bool Number::looksDecimal(std::string_view text) {
@@ -145,26 +193,40 @@ std::optional<Number> Number::parseDecimal(std::string_view text) {
   auto parts = splitDecimal(text);
   if (!parts)
     return std::nullopt;
-  Number result;
-  mpz_set_str(mpq_numref(result.q_), parts->digits.c_str(), 10);
-  if (mpz_sgn(mpq_numref(result.q_)) == 0)
-    return result;
+  // Up to 18 digits of a plain integer always fit in int64.
+  if (parts->fraction.empty() && parts->exponent == 0 && parts->integer.size() <= 18) {
+    int64_t value = 0;
+    std::from_chars(parts->integer.data(), parts->integer.data() + parts->integer.size(), value);
+    return Number(parts->negative ? -value : value);
+  }
+  std::string digits;
+  digits.reserve(parts->integer.size() + parts->fraction.size());
+  digits.append(parts->integer).append(parts->fraction);
+  Mpq q;
+  mpz_set_str(mpq_numref(q.q), digits.c_str(), 10);
+  if (mpz_sgn(mpq_numref(q.q)) == 0)
+    return Number();
   if (parts->exponentOverflow)
     return std::nullopt;
-  long scale = parts->exponent - static_cast<long>(parts->fractionDigits);
+  long scale = parts->exponent - static_cast<long>(parts->fraction.size());
   Mpz power;
   mpz_ui_pow_ui(power.z, 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
   if (scale >= 0)
-    mpz_mul(mpq_numref(result.q_), mpq_numref(result.q_), power.z);
+    mpz_mul(mpq_numref(q.q), mpq_numref(q.q), power.z);
   else
-    mpz_set(mpq_denref(result.q_), power.z);
-  mpq_canonicalize(result.q_);
+    mpz_set(mpq_denref(q.q), power.z);
+  mpq_canonicalize(q.q);
   if (parts->negative)
-    mpq_neg(result.q_, result.q_);
-  return result;
+    mpq_neg(q.q, q.q);
+  return adopt(q.q);
 }
 
 std::string Number::toString() const {
+  if (!big_) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, small_).ptr;
+    return std::string(buffer, end);
+  }
   Mpz numerator;
   mpz_abs(numerator.z, mpq_numref(q_));
   const mpz_srcptr denominator = mpq_denref(q_);
@@ -211,68 +273,105 @@ std::string Number::toString() const {
 }
 
 bool Number::isInteger() const {
-  return mpz_cmp_ui(mpq_denref(q_), 1) == 0;
+  return !big_ || mpz_cmp_ui(mpq_denref(q_), 1) == 0;
 }
 
 std::optional<int64_t> Number::toInt64() const {
-  if (!isInteger() || !mpz_fits_slong_p(mpq_numref(q_)))
+  // A big value is never a whole number within int64: adopt() keeps those small.
+  if (big_)
     return std::nullopt;
-  return static_cast<int64_t>(mpz_get_si(mpq_numref(q_)));
+  return small_;
 }
 
 int Number::sign() const {
+  if (!big_)
+    return small_ < 0 ? -1 : small_ > 0 ? 1 : 0;
   return mpq_sgn(q_);
 }
 
 bool Number::tooLarge() const {
-  return mpz_sizeinbase(mpq_numref(q_), 2) > kMaxBits ||
-         mpz_sizeinbase(mpq_denref(q_), 2) > kMaxBits;
+  return big_ && (mpz_sizeinbase(mpq_numref(q_), 2) > kMaxBits ||
+                  mpz_sizeinbase(mpq_denref(q_), 2) > kMaxBits);
 }
 
 int Number::compare(const Number& other) const {
-  return mpq_cmp(q_, other.q_);
+  if (!big_ && !other.big_)
+    return small_ < other.small_ ? -1 : small_ > other.small_ ? 1 : 0;
+  Mpq a, b;
+  load(a.q);
+  other.load(b.q);
+  return mpq_cmp(a.q, b.q);
 }
 
 Number operator+(const Number& a, const Number& b) {
-  Number result;
-  mpq_add(result.q_, a.q_, b.q_);
-  return result;
+  int64_t sum;
+  if (!a.big_ && !b.big_ && !__builtin_add_overflow(a.small_, b.small_, &sum))
+    return Number(sum);
+  Mpq x, y;
+  a.load(x.q);
+  b.load(y.q);
+  mpq_add(x.q, x.q, y.q);
+  return Number::adopt(x.q);
 }
 
 Number operator-(const Number& a, const Number& b) {
-  Number result;
-  mpq_sub(result.q_, a.q_, b.q_);
-  return result;
+  int64_t difference;
+  if (!a.big_ && !b.big_ && !__builtin_sub_overflow(a.small_, b.small_, &difference))
+    return Number(difference);
+  Mpq x, y;
+  a.load(x.q);
+  b.load(y.q);
+  mpq_sub(x.q, x.q, y.q);
+  return Number::adopt(x.q);
 }
 
 Number operator*(const Number& a, const Number& b) {
-  Number result;
-  mpq_mul(result.q_, a.q_, b.q_);
-  return result;
+  int64_t product;
+  if (!a.big_ && !b.big_ && !__builtin_mul_overflow(a.small_, b.small_, &product))
+    return Number(product);
+  Mpq x, y;
+  a.load(x.q);
+  b.load(y.q);
+  mpq_mul(x.q, x.q, y.q);
+  return Number::adopt(x.q);
 }
 
 Number Number::negated() const {
-  Number result;
-  mpq_neg(result.q_, q_);
-  return result;
+  if (!big_ && small_ != INT64_MIN)
+    return Number(-small_);
+  Mpq x;
+  load(x.q);
+  mpq_neg(x.q, x.q);
+  return adopt(x.q);
 }
 
 std::optional<Number> Number::divide(const Number& a, const Number& b) {
   if (b.sign() == 0)
     return std::nullopt;
-  Number result;
-  mpq_div(result.q_, a.q_, b.q_);
-  return result;
+  if (!a.big_ && !b.big_ && b.small_ != -1 && a.small_ % b.small_ == 0)
+    return Number(a.small_ / b.small_);
+  Mpq x, y;
+  a.load(x.q);
+  b.load(y.q);
+  mpq_div(x.q, x.q, y.q);
+  return adopt(x.q);
 }
 
 std::optional<Number> Number::modulo(const Number& a, const Number& b) {
   if (b.sign() == 0)
     return std::nullopt;
-  Number quotient;
-  mpq_div(quotient.q_, a.q_, b.q_);
-  Number truncated;
-  mpz_tdiv_q(mpq_numref(truncated.q_), mpq_numref(quotient.q_), mpq_denref(quotient.q_));
-  return a - b * truncated;
+  if (!a.big_ && !b.big_)
+    return Number(b.small_ == -1 ? 0 : a.small_ % b.small_);  // INT64_MIN % -1 would trap
+  Mpq x, y;
+  a.load(x.q);
+  b.load(y.q);
+  Mpq quotient;
+  mpq_div(quotient.q, x.q, y.q);
+  Mpq truncated;
+  mpz_tdiv_q(mpq_numref(truncated.q), mpq_numref(quotient.q), mpq_denref(quotient.q));
+  mpq_mul(truncated.q, truncated.q, y.q);
+  mpq_sub(x.q, x.q, truncated.q);
+  return adopt(x.q);
 }
 
 }  // namespace hcl

@@ -23,7 +23,7 @@ class Number {
   static constexpr int kRepeatingDigits = 50;
 
   /// Zero.
-  Number();
+  Number() = default;
   /// The integer `value`.
   explicit Number(int64_t value);
   ~Number();
@@ -66,6 +66,17 @@ class Number {
   static std::optional<Number> modulo(const Number& a, const Number& b);
 
  private:
+  // Makes this zero, releasing any big value.
+  void reset();
+  // Loads the value into `out`, which the caller has initialised.
+  void load(mpq_t out) const;
+  // Takes the value of `q` (leaving it zero), kept small when it is an int64.
+  static Number adopt(mpq_t q);
+
+  // Whole numbers within int64, the common case, are held in small_ without allocating; any
+  // other value lives in q_, which is initialised only then (big_ true).
+  int64_t small_ = 0;
+  bool big_ = false;
   mpq_t q_;
 };
 

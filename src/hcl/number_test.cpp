@@ -91,6 +91,26 @@ TEST(Number, Int64BoundsAreExact) {
   EXPECT_EQ(Number(std::numeric_limits<int64_t>::min()).toString(), "-9223372036854775808");
 }
 
+// Results crossing the 64-bit range stay exact in both directions.
+TEST(Number, ResultsCrossTheInt64RangeExactly) {
+  const Number max(std::numeric_limits<int64_t>::max());
+  const Number min(std::numeric_limits<int64_t>::min());
+  const Number one(1), minusOne(-1);
+  EXPECT_EQ((max + one).toString(), "9223372036854775808");
+  EXPECT_EQ(((max + one) - one).toInt64(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((min - one).toString(), "-9223372036854775809");
+  EXPECT_EQ(min.negated().toString(), "9223372036854775808");
+  EXPECT_EQ(min.negated().negated().toInt64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ((max * max).toString(), "85070591730234615847396907784232501249");
+  EXPECT_EQ(Number::divide(min, minusOne)->toString(), "9223372036854775808");
+  EXPECT_EQ(Number::modulo(min, minusOne)->toString(), "0");
+  EXPECT_EQ(Number::modulo(num("1e20"), num("7"))->toString(), "2");
+  EXPECT_EQ((*Number::divide(one, num("3")) * num("3")).toInt64(), 1);
+  EXPECT_EQ(Number::divide(num("1e20"), num("1e10"))->toInt64(), 10000000000);
+  EXPECT_LT(min.compare(max + one), 0);
+  EXPECT_TRUE(max + one == num("9223372036854775808"));
+}
+
 TEST(Number, ComparesAndGuardsSize) {
   EXPECT_LT(num("1.5").compare(num("2")), 0);
   EXPECT_GT(num("-1").compare(num("-2")), 0);

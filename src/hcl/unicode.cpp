@@ -7,7 +7,7 @@
 
 namespace hcl {
 
-std::string toNFC(std::string_view text) {
+std::string toNFC(std::string text) {
   // ASCII is always in NFC; most configuration text is ASCII, so skip the library call.
   bool ascii = true;
   for (unsigned char c : text) {
@@ -17,7 +17,7 @@ std::string toNFC(std::string_view text) {
     }
   }
   if (ascii)
-    return std::string(text);
+    return text;
 
   utf8proc_uint8_t* mapped = nullptr;
   utf8proc_ssize_t length =
@@ -26,7 +26,7 @@ std::string toNFC(std::string_view text) {
                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
   if (length < 0)
-    return std::string(text);
+    return text;
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<size_t>(length));
 }
 

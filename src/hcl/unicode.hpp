@@ -6,7 +6,7 @@
 namespace hcl {
 
 /// `text` in Unicode Normalization Form C. Text that is not valid UTF-8 is returned unchanged,
-/// since it cannot be normalised without guessing.
-std::string toNFC(std::string_view text);
+/// since it cannot be normalised without guessing. Text already in NFC is returned as is.
+std::string toNFC(std::string text);
 
 }  // namespace hcl
