@@ -188,6 +188,39 @@ void trimRight(std::string& s) {
   s.resize(end);
 }
 
+// Finds an earlier attribute of one body by name: a scan while the body is small, a hash map
+// once it is large, so that huge bodies stay linear without costing small ones an allocation.
+class AttributeIndex {
+ public:
+  AttributeIndex(const Body& body, std::string_view text) : body_(body), text_(text) {}
+
+  const Attribute* find(std::string_view name) {
+    const auto& attrs = body_.attributes;
+    if (attrs.size() < kScanLimit) {
+      for (const auto& a : attrs) {
+        if (a.name == name) {
+          return &a;
+        }
+      }
+      return nullptr;
+    }
+    for (; indexed_ < attrs.size(); ++indexed_) {
+      // Keys point into the source text, which outlives the index.
+      Span n = attrs[indexed_].nameSpan;
+      map_.emplace(text_.substr(n.begin, n.end - n.begin), indexed_);
+    }
+    auto it = map_.find(name);
+    return it == map_.end() ? nullptr : &attrs[it->second];
+  }
+
+ private:
+  static constexpr size_t kScanLimit = 16;
+  const Body& body_;
+  std::string_view text_;
+  std::unordered_map<std::string_view, size_t> map_;
+  size_t indexed_ = 0;
+};
+
 class Parser {
  public:
   explicit Parser(const Source& source) : src_(source), text_(source.text()), lexer_(source) {}
@@ -315,9 +348,8 @@ class Parser {
 
   // ---- structure ----
   void parseBodyItems(Body& body, bool inBlock);
-  void parseBodyItem(Body& body, std::unordered_map<std::string_view, size_t>& seen);
-  void parseAttribute(const Token& ident, Body& body,
-                      std::unordered_map<std::string_view, size_t>& seen, bool singleLine);
+  void parseBodyItem(Body& body, AttributeIndex& seen);
+  void parseAttribute(const Token& ident, Body& body, AttributeIndex& seen, bool singleLine);
   void parseBlock(const Token& ident, Body& body);
   bool parseQuotedLabel(Label& label);
 
@@ -425,8 +457,7 @@ std::unique_ptr<Body> Parser::parseFileBody() {
 }
 
 void Parser::parseBodyItems(Body& body, bool inBlock) {
-  // Names point into the source text, which outlives the map.
-  std::unordered_map<std::string_view, size_t> seen;
+  AttributeIndex seen(body, text_);
   while (!aborted_) {
     Token t = peekRaw();
     switch (t.type) {
@@ -453,7 +484,7 @@ void Parser::parseBodyItems(Body& body, bool inBlock) {
   }
 }
 
-void Parser::parseBodyItem(Body& body, std::unordered_map<std::string_view, size_t>& seen) {
+void Parser::parseBodyItem(Body& body, AttributeIndex& seen) {
   Token ident = nextRaw();
   Token t = peekRaw();
   switch (t.type) {
@@ -471,15 +502,14 @@ void Parser::parseBodyItem(Body& body, std::unordered_map<std::string_view, size
   }
 }
 
-void Parser::parseAttribute(const Token& ident, Body& body,
-                            std::unordered_map<std::string_view, size_t>& seen, bool singleLine) {
+void Parser::parseAttribute(const Token& ident, Body& body, AttributeIndex& seen, bool singleLine) {
   Token eq = nextRaw();
   std::string_view name = textOf(ident);
-  auto previous = seen.find(name);
-  bool redefined = previous != seen.end();
+  const Attribute* previous = seen.find(name);
+  bool redefined = previous != nullptr;
   if (redefined) {
     // Reported even while recovering: it is a problem of the body, not of the token stream.
-    const Attribute& first = body.attributes[previous->second];
+    const Attribute& first = *previous;
     add(ident.span(), "Attribute redefined",
         "The argument " + base::quote(name) + " was already set at " +
             renderRange(first.nameRange()) + ". Each argument may be set only once.");
@@ -522,7 +552,6 @@ void Parser::parseAttribute(const Token& ident, Body& body,
   attr.span = Span{ident.begin, expr->span.end};
   attr.expr = std::move(expr);
   attr.source = &src_;
-  seen.emplace(name, body.attributes.size());
   body.attributes.push_back(std::move(attr));
 }
 
@@ -603,7 +632,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
     parseBodyItems(*inner, true);
   } else if (t.type != TokenType::CBrace && t.type != TokenType::Eof) {
     // A one-line block holds at most one argument.
-    std::unordered_map<std::string_view, size_t> seen;
+    AttributeIndex seen(*inner, text_);
     if (t.type == TokenType::Ident && raw(1).type == TokenType::Equal) {
       Token name = nextRaw();
       parseAttribute(name, *inner, seen, true);

@@ -470,6 +470,20 @@ TEST(Parser, DiagnosticOrder) {
   }
 }
 
+// A repeated name is found however many attributes the body holds.
+TEST(Parser, RedefinitionInLargeBody) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "a" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  }
+  text += "a7 = 0\n";
+  ParseResult r = parse(text, "big.hcl");
+  EXPECT_EQ(render(r.diagnostics),
+            "big.hcl:41,1-3: Attribute redefined; The argument \"a7\" was already set at "
+            "big.hcl:8,1-3. Each argument may be set only once.");
+  EXPECT_EQ(r.file->body->attributes.size(), 40u);
+}
+
 // Bodies keep attributes and blocks in file order with their labels; the first definition wins.
 TEST(Parser, Bodies) {
   ParseResult r = parse(
