@@ -89,7 +89,7 @@ class Server(asyncssh.SSHServer):
         return "publickey" in self.s.get("auth_methods", ["password", "publickey"])
 
     def validate_public_key(self, username, key):
-        mine = key.export_public_key("openssh").split()[1]
+        mine = key.export_public_key("openssh").decode().split()[1]
         return any(k.split()[1] == mine for k in self.s.get("keys", []))
 
     def kbdint_auth_supported(self):
@@ -123,6 +123,8 @@ class Session(asyncssh.SSHServerSession):
         self.chan = chan
 
     def exec_requested(self, command):
+        if isinstance(command, bytes):
+            command = command.decode("utf-8", "surrogateescape")
         record(event="exec", command=command)
         cmds = self.s.get("commands", {})
         self.behaviour = cmds.get(command, cmds.get("*", {}))
@@ -144,6 +146,13 @@ class Session(asyncssh.SSHServerSession):
         asyncio.get_event_loop().create_task(self.run())
 
     async def run(self):
+        try:
+            await self.behave()
+        except Exception as e:  # a broken scenario must show, not hang the client
+            record(event="server_error", error=repr(e))
+            self.chan.close()
+
+    async def behave(self):
         b = self.behaviour
         chan = self.chan
         if b.get("stderr_size"):
@@ -181,9 +190,8 @@ class Session(asyncssh.SSHServerSession):
         chan.close()
 
     async def open_channel(self, kind):
-        chan = asyncssh.channel.SSHServerChannel(self.conn, asyncio.get_event_loop(), False,
-                                                 False, False, "utf-8", "strict", 2097152,
-                                                 32768)
+        chan = asyncssh.channel.SSHChannel(self.conn, asyncio.get_event_loop(), None, "strict",
+                                           2097152, 32768)
         try:
             await chan._open(kind.encode())
             record(event="channel_open_reply", ok=True)
@@ -212,7 +220,7 @@ async def main(argv):
     if "sig_algs" in scenario:
         opts["signature_algs"] = scenario["sig_algs"]
     server = await asyncssh.create_server(lambda: Server(scenario), "127.0.0.1", 0,
-                                          server_host_keys=[key], **opts)
+                                          server_host_keys=[key], encoding=None, **opts)
     port = server.sockets[0].getsockname()[1]
     print(json.dumps({"port": port, "pid": os.getpid(),
                       "host_pub": key.export_public_key("openssh").decode().strip()}),

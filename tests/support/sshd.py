@@ -26,6 +26,9 @@ From the shell (prints one JSON line; the server keeps running until stop):
         [--host-key ed25519|ecdsa|rsa] [--client-key ed25519|ecdsa|rsa]
         [--password-auth] [--ipv6] [--config 'Option value' ...]
     python3 tests/support/sshd.py stop --dir D
+    python3 tests/support/sshd.py serve --dir D [start options]
+        (prints the JSON line, keeps the server until this process gets SIGTERM or its
+         standard input closes, then stops it; for test programs that own the PID)
 
 The JSON object holds: server, host, port, pid, dir, home, known_hosts,
 client_key, client_pub, host_key, host_pub, user, log, config.
@@ -239,6 +242,9 @@ def main(argv):
     s.add_argument("--ipv6", action="store_true")
     s.add_argument("--config", action="append", default=[],
                    help="an extra sshd_config line (OpenSSH only)")
+    v = sub.add_parser("serve", parents=[], add_help=True)
+    for action in s._actions[1:]:
+        v._add_action(action)
     t = sub.add_parser("stop")
     t.add_argument("--dir", required=True)
     a = p.parse_args(argv)
@@ -246,6 +252,15 @@ def main(argv):
         info = start(a.dir, a.server, a.host_key, a.client_key, a.password_auth, a.ipv6,
                      a.config)
         print(json.dumps(info), flush=True)
+    elif a.cmd == "serve":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        try:
+            info = start(a.dir, a.server, a.host_key, a.client_key, a.password_auth, a.ipv6,
+                         a.config)
+            print(json.dumps(info), flush=True)
+            sys.stdin.read()
+        finally:
+            stop(a.dir)
     else:
         stop(a.dir)
     return 0

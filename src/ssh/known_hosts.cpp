@@ -1,0 +1,158 @@
+#include "ssh/known_hosts.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ssh/dial.hpp"
+
+namespace ssh {
+
+namespace {
+
+struct EntryDeleter {
+  void operator()(ssh_knownhosts_entry* e) const { ssh_knownhosts_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<ssh_knownhosts_entry, EntryDeleter>;
+
+std::string keyTypeName(ssh_key key) {
+  const char* name = ssh_key_type_to_char(ssh_key_type(key));
+  return name != nullptr ? name : "unknown";
+}
+
+}  // namespace
+
+base::Result<std::string> knownHostsPath() {
+  const char* home = std::getenv("HOME");
+  std::string dir = home != nullptr ? home : "";
+  if (dir.empty()) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      dir = found->pw_dir;
+    }
+  }
+  if (dir.empty()) {
+    return base::Error("cannot find the known_hosts file: no home directory (HOME is unset)");
+  }
+  return dir + "/.ssh/known_hosts";
+}
+
+std::string knownHostsName(std::string_view host, int64_t port) {
+  std::string name(unbracketHost(host));
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (port == 22)
+    return name;
+  return fmt::format("[{}]:{}", name, port);
+}
+
+std::string fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+    return "SHA256:?";
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  std::string out = text != nullptr ? text : "SHA256:?";
+  ssh_string_free_char(text);
+  return out;
+}
+
+base::Status checkHostKey(const std::string& path, std::string_view host, int64_t port,
+                          ssh_key key) {
+  const std::string name = knownHostsName(host, port);
+  const std::string type = keyTypeName(key);
+  const std::string print = fingerprint(key);
+  const std::string trustHint =
+      fmt::format("ssh-keyscan -p {} {} >> ~/.ssh/known_hosts", port, unbracketHost(host));
+
+  std::optional<int> sameTypeMismatchLine;
+  std::vector<std::string> otherTypes;
+  bool accepted = false;
+
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  for (int lineNo = 1; in && std::getline(in, line); ++lineNo) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    for (char& c : line) {
+      if (c == '\t')
+        c = ' ';
+    }
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#')
+      continue;
+    std::string_view rest(line);
+    rest.remove_prefix(start);
+    bool revoked = false;
+    if (rest.substr(0, 1) == "@") {
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos)
+        continue;
+      std::string_view marker = rest.substr(0, sp);
+      // A certificate authority vouches only for certificates, which we never accept.
+      if (marker == "@cert-authority")
+        continue;
+      if (marker != "@revoked")
+        continue;
+      revoked = true;
+      rest.remove_prefix(rest.find_first_not_of(' ', sp));
+    }
+    ssh_knownhosts_entry* raw = nullptr;
+    int rc = ssh_known_hosts_parse_line(name.c_str(), std::string(rest).c_str(), &raw);
+    EntryPtr entry(raw);
+    if (rc != SSH_OK || !entry || entry->publickey == nullptr)
+      continue;  // other host, or malformed
+    bool same = ssh_key_cmp(key, entry->publickey, SSH_KEY_CMP_PUBLIC) == 0;
+    if (revoked) {
+      if (same) {
+        return base::Error(fmt::format(
+            "host key {} {} of {} is marked as revoked in {} (line {}); refusing to connect", type,
+            print, name, path, lineNo));
+      }
+      continue;
+    }
+    if (same) {
+      accepted = true;
+    } else if (ssh_key_type(entry->publickey) == ssh_key_type(key)) {
+      if (!sameTypeMismatchLine)
+        sameTypeMismatchLine = lineNo;
+    } else {
+      otherTypes.push_back(keyTypeName(entry->publickey));
+    }
+  }
+  if (accepted)
+    return base::Status::success();
+  if (sameTypeMismatchLine) {
+    return base::Error(fmt::format(
+        "host key of {} has CHANGED: the server offered {} {}, but {} (line {}) lists a different "
+        "key; someone may be intercepting the connection (a possible attack). If the change is "
+        "expected, remove that line and add the new key with: {}",
+        name, type, print, path, *sameTypeMismatchLine, trustHint));
+  }
+  std::string others;
+  if (!otherTypes.empty()) {
+    others = " (it lists only other key types for this host:";
+    for (const auto& t : otherTypes)
+      others += " " + t;
+    others += ")";
+  }
+  return base::Error(fmt::format(
+      "host key of {} is unknown: the server offered {} {}, which {} does not list{}. To trust "
+      "it, check the fingerprint and run: {}",
+      name, type, print, path, others, trustHint));
+}
+
+}  // namespace ssh

@@ -1,0 +1,127 @@
+#include "ssh/known_hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "ssh/private_key.hpp"
+#include "test_servers.hpp"
+
+namespace ssh {
+namespace {
+
+// The public key of a fresh ssh-keygen key, as key object and as "type base64" text.
+struct PublicKey {
+  PublicKey(const testsupport::TempDir& dir, const std::string& name, const std::string& type) {
+    std::string path = dir.path() + "/" + name;
+    std::string cmd = "ssh-keygen -q -t " + type + " -N '' -f " + path + " </dev/null >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(path + ".pub");
+    std::string t, b;
+    in >> t >> b;
+    line = t + " " + b;
+    ssh_key raw = nullptr;
+    EXPECT_EQ(ssh_pki_import_pubkey_base64(b.c_str(), ssh_key_type_from_name(t.c_str()), &raw),
+              SSH_OK);
+    key.reset(raw);
+    hashedFor = [path](const std::string& host) {
+      // ssh-keygen -H hashes a file's names in place; use a scratch file.
+      std::string f = path + ".hash";
+      std::ofstream(f) << host << " ssh-ed25519 x\n";
+      std::system(("ssh-keygen -q -H -f " + f + " >/dev/null 2>&1").c_str());
+      std::ifstream in(f);
+      std::string hashed;
+      in >> hashed;
+      return hashed;
+    };
+  }
+  std::string line;
+  KeyPtr key;
+  std::function<std::string(const std::string&)> hashedFor;
+};
+
+// The names a known-hosts line is matched against.
+TEST(KnownHostsName, Table) {
+  EXPECT_EQ(knownHostsName("Example.ORG", 22), "example.org");
+  EXPECT_EQ(knownHostsName("127.0.0.1", 2222), "[127.0.0.1]:2222");
+  EXPECT_EQ(knownHostsName("::1", 2222), "[::1]:2222");
+  EXPECT_EQ(knownHostsName("[::1]", 22), "::1");
+}
+
+// HOME wins for the list's place; without it the user database's home is used.
+TEST(KnownHostsPath, FromHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(*knownHostsPath(), "/some/where/.ssh/known_hosts");
+  unsetenv("HOME");
+  auto fromDb = knownHostsPath();
+  ASSERT_TRUE(fromDb.ok());
+  EXPECT_NE(*fromDb, "/.ssh/known_hosts");
+  EXPECT_TRUE(fromDb->ends_with("/.ssh/known_hosts"));
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+}
+
+// Only a line listing that very key for the host accepts it; revoked, changed and unknown
+// keys are refused with a message that names the host, type and fingerprint.
+TEST(CheckHostKey, Table) {
+  testsupport::TempDir dir;
+  PublicKey server(dir, "server", "ed25519");
+  PublicKey other(dir, "other", "ed25519");
+  PublicKey ecdsa(dir, "ecdsa", "ecdsa");
+  const std::string fp = fingerprint(server.key.get());
+  ASSERT_TRUE(std::regex_match(fp, std::regex("SHA256:[A-Za-z0-9+/]{43}")));
+  const std::string host = "[127.0.0.1]:2222";
+  struct Case {
+    std::string file;
+    int64_t port;
+    std::string want;  // "" accepts; else a part of the refusal
+  };
+  const Case cases[] = {
+      {host + " " + server.line + "\n", 2222, ""},
+      {"127.0.0.1 " + server.line + "\n", 22, ""},
+      {"[127.0.0.1]:22 " + server.line + "\n", 22, ""},
+      {"foo," + host + ",bar " + server.line + " comment\n", 2222, ""},
+      {server.hashedFor(host) + " " + server.line + "\n", 2222, ""},
+      {host + "\t" + server.line + "\r\n", 2222, ""},
+      {"# " + host + " " + server.line + "\n\n" + host + " " + server.line + "\n", 2222, ""},
+      {host + " ssh-ed25519 AAAA!!notbase64\n" + host + " " + server.line + "\n", 2222, ""},
+      {host + " garbage\n" + host + " " + server.line + "\n", 2222, ""},
+      {"", 2222, "is unknown: the server offered ssh-ed25519 " + fp},
+      {"127.0.0.1 " + server.line + "\n", 2222,
+       "ssh-keyscan -p 2222 127.0.0.1 >> ~/.ssh/known_hosts"},
+      {"[127.0.0.1]:2223 " + server.line + "\n", 2222, "is unknown"},
+      {server.hashedFor("[127.0.0.1]:2223") + " " + server.line + "\n", 2222, "is unknown"},
+      {"@cert-authority " + host + " " + server.line + "\n", 2222, "is unknown"},
+      {host + " " + ecdsa.line + "\n", 2222,
+       "lists only other key types for this host: ecdsa-sha2-nistp256"},
+      {host + " " + other.line + "\n", 2222, "has CHANGED: the server offered ssh-ed25519 " + fp},
+      {"x\n" + host + " " + other.line + "\n", 2222,
+       "(line 2) lists a different key; someone may be intercepting"},
+      {"@revoked " + host + " " + server.line + "\n" + host + " " + server.line + "\n", 2222,
+       "host key ssh-ed25519 " + fp + " of [127.0.0.1]:2222 is marked as revoked"},
+      {"@revoked * " + server.line + "\n", 2222, "is marked as revoked"},
+      {"@revoked " + host + " " + other.line + "\n" + host + " " + server.line + "\n", 2222, ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.write("known_hosts", c.file);
+    base::Status st = checkHostKey(path, "127.0.0.1", c.port, server.key.get());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << c.file << " -> " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.file;
+      EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+    }
+  }
+  // A missing file holds no host.
+  base::Status missing = checkHostKey(dir.path() + "/none", "127.0.0.1", 2222, server.key.get());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("is unknown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ssh

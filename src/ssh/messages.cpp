@@ -1,0 +1,159 @@
+#include "ssh/messages.hpp"
+
+#include <fmt/format.h>
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace ssh {
+
+namespace {
+
+int signalNumber(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, int>, 11> kSignals = {{
+      {"HUP", 1},
+      {"INT", 2},
+      {"QUIT", 3},
+      {"ILL", 4},
+      {"ABRT", 6},
+      {"FPE", 8},
+      {"KILL", 9},
+      {"SEGV", 11},
+      {"PIPE", 13},
+      {"ALRM", 14},
+      {"TERM", 15},
+  }};
+  for (const auto& [n, number] : kSignals) {
+    if (n == name)
+      return number;
+  }
+  return 0;
+}
+
+// libssh's names for the eight negotiated kinds, and ours.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKinds = {{
+    {"kex algos", "key exchange"},
+    {"server host key algo", "host key"},
+    {"encryption client->server", "client to server cipher"},
+    {"encryption server->client", "server to client cipher"},
+    {"mac algo client->server", "client to server MAC"},
+    {"mac algo server->client", "server to client MAC"},
+    {"compression algo client->server", "client to server compression"},
+    {"compression algo server->client", "server to client compression"},
+}};
+
+// The text between `open` and the next `close` after position `from`, advancing `from`.
+std::optional<std::string_view> between(std::string_view text, std::string_view open,
+                                        std::string_view close, size_t& from) {
+  size_t a = text.find(open, from);
+  if (a == std::string_view::npos)
+    return std::nullopt;
+  a += open.size();
+  size_t b = text.find(close, a);
+  if (b == std::string_view::npos)
+    return std::nullopt;
+  from = b + close.size();
+  return text.substr(a, b - a);
+}
+
+}  // namespace
+
+std::string bracketList(std::string_view commaList) {
+  std::string out = "[";
+  size_t start = 0;
+  bool first = true;
+  while (start <= commaList.size() && !commaList.empty()) {
+    size_t comma = commaList.find(',', start);
+    std::string_view item =
+        commaList.substr(start, comma == std::string_view::npos ? commaList.npos : comma - start);
+    if (!item.empty()) {
+      if (!first)
+        out += ' ';
+      out += item;
+      first = false;
+    }
+    if (comma == std::string_view::npos)
+      break;
+    start = comma + 1;
+  }
+  return out + "]";
+}
+
+base::Status exitOutcome(const ExitReport& report) {
+  if (report.status && *report.status == 0)
+    return base::Status::success();
+  if (!report.status && !report.signal) {
+    return base::Error("wait: remote command exited without exit status or exit signal");
+  }
+  uint32_t status =
+      report.status ? *report.status : static_cast<uint32_t>(128 + signalNumber(*report.signal));
+  std::string message = fmt::format("Process exited with status {}", status);
+  if (report.signal)
+    message += fmt::format(" from signal {}", *report.signal);
+  if (report.signal && !report.signalMessage.empty()) {
+    message += fmt::format(". Reason was: {}", report.signalMessage);
+  }
+  return base::Error(message);
+}
+
+base::Error handshakeCause(std::string_view text) {
+  constexpr std::string_view kNoMatch = "no match for method ";
+  if (size_t at = text.find(kNoMatch); at != std::string_view::npos) {
+    size_t from = at + kNoMatch.size();
+    size_t colon = text.find(':', from);
+    std::string_view libsshKind =
+        text.substr(from, colon == std::string_view::npos ? 0 : colon - from);
+    size_t pos = from;
+    auto server = between(text, "server [", "]", pos);
+    auto client = between(text, "client [", "]", pos);
+    for (const auto& [theirs, ours] : kKinds) {
+      if (theirs != libsshKind || !server || !client)
+        continue;
+      std::string offered(*client);
+      // The first key exchange always carries these two markers after our list.
+      if (ours == "key exchange" && offered.find("ext-info-c") == std::string::npos) {
+        offered += ",ext-info-c,kex-strict-c-v00@openssh.com";
+      }
+      return base::Error(
+          fmt::format("ssh: no common algorithm for {}; client offered: {}, server offered: {}",
+                      ours, bracketList(offered), bracketList(*server)));
+    }
+  }
+  constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
+  if (size_t at = text.find(kDisconnect); at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + kDisconnect.size());
+    int code = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (ec == std::errc() && end < rest.data() + rest.size() && *end == ':') {
+      return base::Error(fmt::format("ssh: disconnect, reason {}: {}", code,
+                                     rest.substr(static_cast<size_t>(end - rest.data()) + 1)));
+    }
+  }
+  return base::Error(std::string(text));
+}
+
+base::Error channelOpenCause(std::string_view text) {
+  // libssh: "Channel opening failure: channel %u error (%u) %s"
+  constexpr std::string_view kError = " error (";
+  size_t at = text.find("Channel opening failure");
+  size_t err = text.find(kError);
+  if (at != std::string_view::npos && err != std::string_view::npos) {
+    std::string_view rest = text.substr(err + kError.size());
+    uint32_t code = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (ec == std::errc() && end < rest.data() + rest.size() && *end == ')') {
+      std::string_view reason = rest.substr(static_cast<size_t>(end - rest.data()) + 1);
+      if (!reason.empty() && reason.front() == ' ')
+        reason.remove_prefix(1);
+      static constexpr std::array<std::string_view, 4> kReasons = {
+          "administratively prohibited", "connect failed", "unknown channel type",
+          "resource shortage"};
+      std::string name = code >= 1 && code <= 4 ? std::string(kReasons[code - 1])
+                                                : fmt::format("unknown reason {}", code);
+      return base::Error(fmt::format("ssh: rejected: {} ({})", name, reason));
+    }
+  }
+  return base::Error(std::string(text));
+}
+
+}  // namespace ssh

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ssh {
+
+/// What the server reported about a command's end before closing its channel.
+struct ExitReport {
+  std::optional<uint32_t> status;
+  std::optional<std::string> signal;  // name without "SIG", e.g. "TERM"
+  std::string signalMessage;
+};
+
+/// Success for exit status 0; otherwise the cause that describes the exit.
+base::Status exitOutcome(const ExitReport& report);
+
+/// The cause for a failed handshake, from libssh's error text: "ssh: no common algorithm
+/// ..." with the lists both sides offered, "ssh: disconnect, reason %d: %s", or the text.
+base::Error handshakeCause(std::string_view libsshText);
+
+/// "ssh: rejected: %s (%s)" from libssh's channel-open failure text, or the text itself.
+base::Error channelOpenCause(std::string_view libsshText);
+
+/// "[a b c]" from "a,b,c".
+std::string bracketList(std::string_view commaList);
+
+}  // namespace ssh

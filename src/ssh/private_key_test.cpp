@@ -1,0 +1,131 @@
+#include "ssh/private_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ssh/ssh_client.hpp"
+#include "test_servers.hpp"
+
+namespace ssh {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct KeyCase {
+  const char* name;
+  const char* make;  // shell command that writes the key file "k" in the current directory
+  const char* want;  // "" parses; else the whole error message
+};
+
+// Every format the key table accepts, made by the real tools; and the three refusals.
+const KeyCase kKeyCases[] = {
+    {"pkcs1-rsa", "openssl genrsa -traditional -out k 2048", ""},
+    {"sec1-p256", "openssl ecparam -name prime256v1 -genkey -noout -out k", ""},
+    {"sec1-p384", "openssl ecparam -name secp384r1 -genkey -noout -out k", ""},
+    {"sec1-p521", "openssl ecparam -name secp521r1 -genkey -noout -out k", ""},
+    {"pkcs8-rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k", ""},
+    {"pkcs8-p256", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k", ""},
+    {"pkcs8-p521", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out k", ""},
+    {"pkcs8-ed25519", "openssl genpkey -algorithm ED25519 -out k", ""},
+    {"openssh-rsa", "ssh-keygen -q -t rsa -b 2048 -N '' -f k", ""},
+    {"openssh-ed25519", "ssh-keygen -q -t ed25519 -N '' -f k", ""},
+    {"openssh-p256", "ssh-keygen -q -t ecdsa -b 256 -N '' -f k", ""},
+    {"openssh-p384", "ssh-keygen -q -t ecdsa -b 384 -N '' -f k", ""},
+    {"openssh-p521", "ssh-keygen -q -t ecdsa -b 521 -N '' -f k", ""},
+    {"text-around", "ssh-keygen -q -t ed25519 -N '' -f b && (echo hello; cat b; echo bye) > k", ""},
+    {"second-block-ignored",
+     "ssh-keygen -q -t ed25519 -N '' -f b && (cat b; printf -- '-----BEGIN FOO-----\\n-----END "
+     "FOO-----\\n') > k",
+     ""},
+    {"openssh-passphrase", "ssh-keygen -q -t ed25519 -N secret -f k",
+     "ssh: this private key is passphrase protected"},
+    {"pkcs1-proc-type", "openssl genrsa -traditional -aes128 -passout pass:x -out k 2048",
+     "ssh: this private key is passphrase protected"},
+    {"pkcs8-encrypted", "openssl genpkey -algorithm ED25519 -aes128 -pass pass:x -out k",
+     "ssh: unsupported key type \"ENCRYPTED PRIVATE KEY\""},
+    {"no-pem", "printf 'PuTTY-User-Key-File-3: ssh-ed25519\\nEncryption: none\\n' > k",
+     "ssh: no key found"},
+    {"empty", ": > k", "ssh: no key found"},
+    {"begin-without-end", "printf -- '-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n' > k",
+     "ssh: no key found"},
+    {"other-type", "printf -- '-----BEGIN FOO\\tKEY-----\\nAAAA\\n-----END FOO\\tKEY-----\\n' > k",
+     "ssh: unsupported key type \"FOO\\tKEY\""},
+    {"public-key", "ssh-keygen -q -t ed25519 -N '' -f b && cp b.pub k", "ssh: no key found"},
+    {"garbage-body",
+     "printf -- '-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\\n' > k",
+     "ssh: cannot parse the private key in the RSA PRIVATE KEY block"},
+    {"dsa-traditional",
+     "openssl dsaparam -out p 1024 && openssl gendsa -out d p && openssl pkey -in d -traditional "
+     "-out k",
+     "ssh: DSA keys are not supported: the SSH library in use cannot sign with them"},
+    {"dsa-pkcs8", "openssl dsaparam -out p 1024 && openssl gendsa -out k p",
+     "ssh: DSA keys are not supported: the SSH library in use cannot sign with them"},
+    {"dsa-openssh", "ssh-keygen -q -t dsa -N '' -f k",
+     "ssh: DSA keys are not supported: the SSH library in use cannot sign with them"},
+};
+
+std::string makeKey(const testsupport::TempDir& dir, const KeyCase& c) {
+  std::string sub = dir.path() + "/" + c.name;
+  std::string cmd =
+      "mkdir -p " + sub + " && cd " + sub + " && (" + c.make + ") </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << c.name;
+  return sub + "/k";
+}
+
+// Each file parses to a usable key or fails with its exact cause, never prompting.
+TEST(ParsePrivateKey, Formats) {
+  testsupport::TempDir dir;
+  for (const auto& c : kKeyCases) {
+    auto key = parsePrivateKey(readFile(makeKey(dir, c)));
+    if (*c.want == '\0') {
+      ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().message();
+      EXPECT_EQ(ssh_key_is_private(key->get()), 1) << c.name;
+    } else {
+      ASSERT_FALSE(key.ok()) << c.name;
+      EXPECT_EQ(key.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+// Each accepted format signs well enough for a real sshd to let us in.
+TEST(ParsePrivateKey, EveryFormatAuthenticatesWithSshd) {
+  testsupport::SshServer sshd;
+  setenv("HOME", sshd.home.c_str(), 1);
+  testsupport::TempDir dir;
+  std::ofstream authorized(sshd.dir.path() + "/authorized_keys", std::ios::app);
+  std::vector<std::pair<std::string, std::string>> usable;
+  for (const auto& c : kKeyCases) {
+    if (*c.want != '\0')
+      continue;
+    std::string path = makeKey(dir, c);
+    auto key = parsePrivateKey(readFile(path));
+    ASSERT_TRUE(key.ok()) << c.name;
+    ssh_key pub = nullptr;
+    ASSERT_EQ(ssh_pki_export_privkey_to_pubkey(key->get(), &pub), SSH_OK);
+    KeyPtr owned(pub);
+    char* b64 = nullptr;
+    ASSERT_EQ(ssh_pki_export_pubkey_base64(pub, &b64), SSH_OK);
+    authorized << ssh_key_type_to_char(ssh_key_type(pub)) << " " << b64 << "\n";
+    ssh_string_free_char(b64);
+    usable.emplace_back(c.name, path);
+  }
+  authorized.close();
+  for (const auto& [name, path] : usable) {
+    config::Server server{"s", "127.0.0.1", sshd.port, sshd.user, "", path, {}};
+    auto client = NewSSHClient(server, 10);
+    ASSERT_TRUE(client.ok()) << name << ": " << client.error().message();
+    auto out = (*client)->ExecuteCommand("echo ok");
+    EXPECT_EQ(out.ok() ? *out : out.error().message(), "ok\n") << name;
+  }
+}
+
+}  // namespace
+}  // namespace ssh

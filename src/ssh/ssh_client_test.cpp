@@ -1,0 +1,551 @@
+#include "ssh/ssh_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_servers.hpp"
+
+namespace ssh {
+namespace {
+
+using testsupport::ScriptedServer;
+using testsupport::SshServer;
+using testsupport::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A client key pair made by ssh-keygen: the private file and the public line.
+struct ClientKey {
+  ClientKey(const TempDir& dir, const std::string& name, const std::string& type = "ed25519") {
+    path = dir.path() + "/" + name;
+    std::string cmd = "ssh-keygen -q -t " + type + " -N '' -f " + path + " </dev/null >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    pub = readFile(path + ".pub");
+    while (!pub.empty() && pub.back() == '\n')
+      pub.pop_back();
+  }
+  std::string path;
+  std::string pub;
+};
+
+// A HOME whose known_hosts trusts `hostPub` for 127.0.0.1:`port`; HOME points at it.
+struct TrustingHome {
+  TrustingHome(int64_t port, const std::string& hostPub, const std::string& extra = "") {
+    dir.write(".ssh/known_hosts", fmt::format("{}[127.0.0.1]:{} {}\n", extra, port, hostPub));
+    setenv("HOME", dir.path().c_str(), 1);
+  }
+  TempDir dir;
+};
+
+config::Server serverAt(int64_t port, std::string user, std::string password, std::string keyFile,
+                        std::string host = "127.0.0.1") {
+  return config::Server{
+      "web", std::move(host), port, std::move(user), std::move(password), std::move(keyFile), {}};
+}
+
+std::string prefix(const config::Server& s) {
+  return fmt::format("failed to connect to {}@{}:{}: ", s.User, s.Host, s.Port);
+}
+
+// Connects and returns "" on success, else the error message.
+std::string connectError(const config::Server& s, int64_t timeout = 10) {
+  auto c = NewSSHClient(s, timeout);
+  return c.ok() ? "" : c.error().message();
+}
+
+// The methods tried follow the order password, publickey and the server's latest refusal.
+TEST(SSHClientAuth, MethodsAndMessages) {
+  TempDir keys;
+  ClientKey good(keys, "good"), bad(keys, "bad");
+  struct Case {
+    const char* methods;
+    const char* password;
+    const std::string* key;
+    const char* attempted;  // "" means success
+    bool keyOffered;
+  };
+  const Case cases[] = {
+      {R"(["password"])", "right", nullptr, "", false},
+      {R"(["password"])", "wrong", nullptr, "[none password]", false},
+      {R"(["keyboard-interactive"])", "right", nullptr, "[none]", false},
+      {R"(["password", "publickey"])", "right", &good.path, "", false},
+      {R"(["password", "publickey"])", "wrong", &good.path, "", true},
+      {R"(["password", "publickey"])", "wrong", &bad.path, "[none password publickey]", true},
+      {R"(["publickey"])", "", &good.path, "", true},
+      {R"(["publickey"])", "", &bad.path, "[none publickey]", true},
+      {R"(["publickey"])", "right", nullptr, "[none]", false},
+      {R"([])", "right", nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(fmt::format(R"({{"auth_methods": {}, "password": "right", "keys": ["{}"],
+                                       "banner": "welcome\n"}})",
+                                   c.methods, good.pub));
+    TrustingHome home(srv.port, srv.hostPub);
+    auto s = serverAt(srv.port, "deploy", c.password, c.key ? *c.key : "");
+    std::string want = *c.attempted == '\0'
+                           ? ""
+                           : prefix(s) + fmt::format(
+                                             "ssh: handshake failed: ssh: unable to authenticate, "
+                                             "attempted methods {}, no supported methods remain",
+                                             c.attempted);
+    EXPECT_EQ(connectError(s), want) << c.methods << " " << c.password;
+    EXPECT_EQ(srv.record().find("\"event\": \"publickey\"") != std::string::npos, c.keyOffered)
+        << c.methods << " " << c.password;
+  }
+}
+
+// The user name reaches the server exactly as written, whatever characters it holds.
+TEST(SSHClientAuth, UserNameVerbatim) {
+  ScriptedServer srv(R"({"auth_methods": ["password"], "password": "pw"})");
+  TrustingHome home(srv.port, srv.hostPub);
+  for (std::string user : {"a;b c", "-oProxyCommand=x", "user@host"}) {
+    EXPECT_EQ(connectError(serverAt(srv.port, user, "pw", "")), "");
+    EXPECT_NE(srv.record().find(fmt::format(R"("password", "user": "{}")", user)),
+              std::string::npos)
+        << user;
+  }
+}
+
+// An RSA key signs with the first of rsa-sha2-256, rsa-sha2-512, ssh-rsa the server
+// announces, after one query.
+TEST(SSHClientAuth, RsaSignatureFollowsServerSigAlgs) {
+  TempDir keys;
+  ClientKey rsa(keys, "rsa", "rsa");
+  struct Case {
+    const char* announced;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(["rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"])", "rsa-sha2-256"},
+      {R"(["rsa-sha2-512", "rsa-sha2-256"])", "rsa-sha2-256"},
+      {R"(["rsa-sha2-512", "ssh-rsa"])", "rsa-sha2-512"},
+      {R"(["ssh-rsa"])", "ssh-rsa"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(
+        fmt::format(R"({{"auth_methods": ["publickey"], "keys": ["{}"], "sig_algs": {}}})", rsa.pub,
+                    c.announced));
+    TrustingHome home(srv.port, srv.hostPub);
+    EXPECT_EQ(connectError(serverAt(srv.port, "u", "", rsa.path)), "") << c.announced;
+    std::string rec = srv.record();
+    EXPECT_NE(rec.find(fmt::format(R"("signed": true, "sig_alg": "{}", "accepted": true)", c.want)),
+              std::string::npos)
+        << c.announced << "\n"
+        << rec;
+    size_t queries = 0;
+    for (size_t at = 0; (at = rec.find(R"("signed": false)", at)) != std::string::npos; ++at)
+      ++queries;
+    EXPECT_EQ(queries, 1u) << c.announced;
+  }
+}
+
+// Unknown, changed and revoked host keys are refused before any credential leaves.
+TEST(SSHClientHostKey, RefusedBeforeCredentials) {
+  TempDir keys;
+  ClientKey other(keys, "other");
+  ScriptedServer srv(R"({"auth_methods": ["password"], "password": "pw"})");
+  std::string otherKey = other.pub.substr(0, other.pub.rfind(' '));
+  struct Case {
+    std::string knownHosts;
+    std::string want;  // part of the refusal; "" accepts
+  };
+  const std::string host = fmt::format("[127.0.0.1]:{}", srv.port);
+  const Case cases[] = {
+      {"", "ssh: handshake failed: host key of " + host +
+               " is unknown: the server offered ssh-ed25519 SHA256:"},
+      {host + " " + otherKey + "\n", "ssh: handshake failed: host key of " + host + " has CHANGED"},
+      {"@revoked " + host + " " + srv.hostPub + "\n" + host + " " + srv.hostPub + "\n",
+       "is marked as revoked"},
+      {"127.0.0.1 " + srv.hostPub + "\n",
+       fmt::format("ssh-keyscan -p {} 127.0.0.1 >> ~/.ssh/known_hosts", srv.port)},
+      {host + " " + srv.hostPub + "\n", ""},
+  };
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  for (const auto& c : cases) {
+    home.write(".ssh/known_hosts", c.knownHosts);
+    std::string before = srv.record();
+    std::string err = connectError(serverAt(srv.port, "u", "pw", ""));
+    std::string seen = srv.record().substr(before.size());
+    if (c.want.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_NE(seen.find("\"password\""), std::string::npos);
+    } else {
+      EXPECT_NE(err.find(c.want), std::string::npos) << err;
+      EXPECT_EQ(seen.find("begin_auth"), std::string::npos) << c.knownHosts;
+    }
+  }
+}
+
+// Hashed names and a home taken from HOME work against a real sshd, over IPv6 too.
+TEST(SSHClientHostKey, HashedKnownHostsWithSshd) {
+  SshServer sshd("openssh", {"--ipv6"});
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + sshd.knownHosts + " >/dev/null 2>&1").c_str()),
+            0);
+  ASSERT_EQ(readFile(sshd.knownHosts).rfind("|1|", 0), 0u);
+  setenv("HOME", sshd.home.c_str(), 1);
+  for (std::string host : {"127.0.0.1", "::1", "[::1]"}) {
+    auto c = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey, host), 10);
+    ASSERT_TRUE(c.ok()) << host << ": " << c.error().message();
+    auto out = (*c)->ExecuteCommand("echo $SSH_CONNECTION");
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->rfind(host == "127.0.0.1" ? "127.0.0.1 " : "::1 ", 0), 0u) << *out;
+  }
+}
+
+// The exit report and both streams decide the result exactly.
+TEST(SSHClientExec, ExitReportsAndStreams) {
+  ScriptedServer srv(R"({"auth_methods": [], "commands": {
+      "crlf": {"stdout": "hello\r\nworld\r\n"},
+      "err-only": {"stderr": "oops\n"},
+      "fail1": {"stdout": "out\n", "stderr": "bad\nworse\n", "status": 1},
+      "exit3": {"status": 3},
+      "term": {"signal": ["TERM", ""]},
+      "foo": {"signal": ["FOO", "custom reason"]},
+      "both": {"status": 2, "signal": ["KILL", "why"]},
+      "zero-sig": {"status": 0, "signal": ["TERM", "x"], "stdout": "fine"},
+      "noreport": {"no_report": true, "stderr": "partial"},
+      "refuse": {"refuse_exec": true},
+      "stdin": {"echo_stdin": true},
+      "requests": {"channel_request": "foo@example.com", "global_request": "keepalive@openssh.com",
+                   "open_channel": "session", "stdout": "done"},
+      "bigerr": {"stderr_size": 5000000, "stdout": "x"},
+      "bigerr-fail": {"stderr_size": 5000000, "stdout_size": 3000000, "status": 9},
+      "drop": {"stdout": "lost", "drop": true}}})");
+  TrustingHome home(srv.port, srv.hostPub);
+  struct Case {
+    std::string command;
+    std::string want;  // output on success, else the whole error
+    bool ok;
+  };
+  const std::string fail = "command execution failed: ";
+  const std::string wait = "wait: remote command exited without exit status or exit signal";
+  const Case cases[] = {
+      {"crlf", "hello\r\nworld\r\n", true},
+      {"err-only", "", true},
+      {"fail1", fail + "Process exited with status 1, stderr: bad\nworse\n", false},
+      {"exit3", fail + "Process exited with status 3, stderr: ", false},
+      {"term", fail + "Process exited with status 143 from signal TERM, stderr: ", false},
+      {"foo",
+       fail + "Process exited with status 128 from signal FOO. Reason was: custom reason, stderr: ",
+       false},
+      {"both",
+       fail + "Process exited with status 2 from signal KILL. Reason was: why, stderr: ", false},
+      {"zero-sig", "fine", true},
+      {"noreport", fail + wait + ", stderr: partial", false},
+      {"refuse", fail + "ssh: command refuse failed, stderr: ", false},
+      {"stdin", "stdin:", true},
+      {"requests", "done", true},
+      {"bigerr", "x", true},
+      {"bigerr-fail", fail + "Process exited with status 9, stderr: " + std::string(5000000, 'e'),
+       false},
+      {"drop", fail + wait + ", stderr: ", false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto r = (*client)->ExecuteCommand(c.command);
+    ASSERT_EQ(r.ok(), c.ok) << c.command << ": "
+                            << (r.ok() ? *r : r.error().message()).substr(0, 300);
+    EXPECT_TRUE((r.ok() ? *r : r.error().message()) == c.want) << c.command;
+  }
+  // Every request the server made was answered, and with a refusal.
+  std::string rec = srv.record();
+  EXPECT_NE(rec.find(R"("channel_request_reply", "ok": false)"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("global_request_reply", "ok": false)"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("channel_open_reply", "ok": false)"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("\"pty\""), std::string::npos);
+}
+
+// A refused session channel names the reason and keeps the server's text.
+TEST(SSHClientExec, SessionRefused) {
+  ScriptedServer srv(R"({"auth_methods": [], "refuse_session": [1, "no sessions today"]})");
+  TrustingHome home(srv.port, srv.hostPub);
+  auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
+  ASSERT_TRUE(client.ok());
+  auto r = (*client)->ExecuteCommand("true");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message(),
+      "failed to create session: ssh: rejected: administratively prohibited (no sessions today)");
+}
+
+// A script's bytes travel unchanged as the command; unreadable scripts and NUL bytes open no
+// session.
+TEST(SSHClientExec, Scripts) {
+  ScriptedServer srv(R"({"auth_methods": [], "commands": {"*": {"stdout": "ran"}}})");
+  TrustingHome home(srv.port, srv.hostPub);
+  TempDir dir;
+  auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    std::string path;
+    std::string want;          // output, or the whole error
+    std::string recordedExec;  // JSON-escaped command the server must have seen; "-" none
+  };
+  const Case cases[] = {
+      {dir.write("crlf.sh", "echo one\r\necho \"two\"\r\n"), "ran",
+       R"(echo one\r\necho \"two\"\r\n)"},
+      {dir.write("empty.sh", ""), "ran", ""},
+      {dir.path() + "/missing.sh",
+       "failed to read script file " + dir.path() + "/missing.sh: open " + dir.path() +
+           "/missing.sh: no such file or directory",
+       "-"},
+      {dir.path(),
+       "failed to read script file " + dir.path() + ": read " + dir.path() + ": is a directory",
+       "-"},
+      {dir.write("nul.sh", std::string("echo a\0echo b", 13)), "command text contains a NUL byte",
+       "-"},
+  };
+  for (const auto& c : cases) {
+    std::string before = srv.record();
+    auto r = (*client)->ExecuteScript(c.path);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.path;
+    std::string seen = srv.record().substr(before.size());
+    if (c.recordedExec == "-") {
+      EXPECT_EQ(seen, "") << c.path;
+    } else {
+      EXPECT_NE(seen.find(R"("exec", "command": ")" + c.recordedExec + "\"}"), std::string::npos)
+          << seen;
+    }
+  }
+}
+
+// Real commands on OpenSSH: streams, exit reports, no terminal, empty stdin, fresh sessions.
+TEST(SSHClientExec, OpenSshCommands) {
+  SshServer sshd;
+  setenv("HOME", sshd.home.c_str(), 1);
+  auto client = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey), 10);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  struct Case {
+    std::string command;
+    std::string want;
+    bool ok;
+  };
+  const std::string fail = "command execution failed: ";
+  const Case cases[] = {
+      {"printf 'a\\r\\nb\\n'", "a\r\nb\n", true},
+      {"echo oops >&2", "", true},
+      {"echo out; echo err >&2; exit 1", fail + "Process exited with status 1, stderr: err\n",
+       false},
+      {"exit 3", fail + "Process exited with status 3, stderr: ", false},
+      {"kill -TERM $$", fail + "Process exited with status 143 from signal TERM, stderr: ", false},
+      {"cat", "", true},
+      {"tty", fail + "Process exited with status 1, stderr: ", false},
+      {"head -c 5000000 /dev/zero >&2; echo done", "done\n", true},
+      {"cd /tmp && X=1 && export X", "", true},
+      {"pwd; echo ${X:-unset}", sshd.home.substr(0, 0) + "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = (*client)->ExecuteCommand(c.command);
+    ASSERT_EQ(r.ok(), c.ok) << c.command << ": " << (r.ok() ? *r : r.error().message());
+    if (c.command.rfind("pwd", 0) == 0) {
+      // The previous session's directory and variable do not carry over.
+      EXPECT_EQ(r->substr(r->find('\n') + 1), "unset\n");
+      EXPECT_NE(r->substr(0, r->find('\n')), "/tmp");
+      continue;
+    }
+    if (c.command == "tty") {
+      EXPECT_EQ(r.error().message().rfind(fail + "Process exited with status 1", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.command;
+  }
+  EXPECT_TRUE((*client)->Close().ok());
+  auto after = (*client)->ExecuteCommand("true");
+  EXPECT_FALSE(after.ok());
+}
+
+// Password refusals and the fallback to the key, against OpenSSH and dropbear.
+TEST(SSHClientAuth, RealServers) {
+  for (std::string kind : {"openssh", "dropbear"}) {
+    // dropbear also offers RSA host-key algorithms without an RSA key; an ECDSA key keeps
+    // the negotiation on a key it holds.
+    SshServer srv(kind, {"--password-auth", "--host-key", "ecdsa"});
+    setenv("HOME", srv.home.c_str(), 1);
+    auto wrongPassword = serverAt(srv.port, srv.user, "not-the-password", "");
+    EXPECT_EQ(connectError(wrongPassword),
+              prefix(wrongPassword) +
+                  "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+                  "password], no "
+                  "supported methods remain")
+        << kind;
+    if (kind == "openssh") {
+      // dropbear reads authorized keys only from the user's real home, which tests leave alone.
+      EXPECT_EQ(connectError(serverAt(srv.port, srv.user, "not-the-password", srv.clientKey)), "");
+    }
+    TempDir other;
+    setenv("HOME", other.path().c_str(), 1);
+    EXPECT_NE(connectError(wrongPassword).find("is unknown"), std::string::npos) << kind;
+  }
+}
+
+// Key files are read before any network activity, with the path as written.
+TEST(SSHClientConnect, KeyFileAndMethodErrors) {
+  ScriptedServer srv(R"({"auth_methods": ["password", "publickey"], "password": "pw"})");
+  TrustingHome home(srv.port, srv.hostPub);
+  TempDir cwd;
+  ClientKey tilde(cwd, "k");
+  std::filesystem::create_directories(cwd.path() + "/~/.ssh");
+  std::filesystem::copy_file(tilde.path, cwd.path() + "/~/.ssh/id_ed25519");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  struct Case {
+    config::Server server;
+    std::string want;
+  };
+  const Case cases[] = {
+      {serverAt(srv.port, "u", "pw", "/nonexistent/key"),
+       "failed to read key file /nonexistent/key: open /nonexistent/key: no such file or "
+       "directory"},
+      {serverAt(srv.port, "u", "pw", cwd.write("junk", "junk")),
+       "failed to parse private key: ssh: no key found"},
+      {serverAt(srv.port, "u", "", ""), "no authentication method available for server web"},
+      {serverAt(srv.port, "u", "pw", "~/.ssh/id_ed25519"), ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(connectError(c.server), c.want) << c.server.KeyFile;
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(srv.record().find("\"connect\""), srv.record().rfind("\"connect\""));
+}
+
+// Loopback listeners that never take part in SSH: a full backlog and a silent server.
+struct RawListener {
+  explicit RawListener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    addr = a;
+  }
+  void fill() {
+    for (int i = 0; i < 8; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(c);
+    }
+  }
+  ~RawListener() {
+    for (int c : fillers)
+      close(c);
+    close(fd);
+  }
+  int fd;
+  int port;
+  sockaddr_in addr;
+  std::vector<int> fillers;
+};
+
+// The time-out bounds the TCP connect and then, afresh, the identification and key exchange.
+TEST(SSHClientConnect, TimeOuts) {
+  RawListener full(0);
+  full.fill();
+  RawListener silent(16);
+  struct Case {
+    int port;
+    int64_t timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {full.port, 1, fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.port)},
+      {full.port, -1, fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.port)},
+      {silent.port, 1,
+       "ssh: handshake failed: ssh: the server sent no identification and key exchange within 1 s"},
+  };
+  for (const auto& c : cases) {
+    auto s = serverAt(c.port, "u", "pw", "");
+    EXPECT_EQ(connectError(s, c.timeout), prefix(s) + c.want);
+  }
+}
+
+// A server that says goodbye during the key exchange is quoted with its reason.
+TEST(SSHClientConnect, DisconnectDuringKeyExchange) {
+  RawListener srv(4);
+  std::thread peer([&] {
+    int c = accept(srv.fd, nullptr, nullptr);
+    std::string ident = "SSH-2.0-raw\r\n";
+    write(c, ident.data(), ident.size());
+    char buf[4096];
+    read(c, buf, sizeof buf);
+    // SSH_MSG_DISCONNECT, reason 11, in one unencrypted packet padded to a multiple of 8.
+    std::string text = "too many users";
+    std::string payload = std::string("\x01\x00\x00\x00\x0b", 5);
+    payload += std::string("\x00\x00\x00", 3) + static_cast<char>(text.size()) + text;
+    payload += std::string("\x00\x00\x00\x00", 4);
+    size_t pad = 8 - (5 + payload.size()) % 8;
+    if (pad < 4)
+      pad += 8;
+    uint32_t len = static_cast<uint32_t>(1 + payload.size() + pad);
+    std::string packet = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len),
+                          static_cast<char>(pad)};
+    packet += payload + std::string(pad, '\0');
+    write(c, packet.data(), packet.size());
+    usleep(200000);
+    close(c);
+  });
+  auto s = serverAt(srv.port, "u", "pw", "");
+  EXPECT_EQ(connectError(s),
+            prefix(s) + "ssh: handshake failed: ssh: disconnect, reason 11: too many users");
+  peer.join();
+}
+
+// A server whose algorithms we do not share is named with both lists.
+TEST(SSHClientConnect, NoCommonAlgorithm) {
+  struct Case {
+    const char* scenario;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"kex_algs": ["diffie-hellman-group16-sha512"]})",
+       "ssh: handshake failed: ssh: no common algorithm for key exchange; client offered: "
+       "[curve25519-sha256 "
+       "curve25519-sha256@libssh.org ecdh-sha2-nistp256 ecdh-sha2-nistp384 ecdh-sha2-nistp521 "
+       "diffie-hellman-group14-sha256 diffie-hellman-group14-sha1 ext-info-c "
+       "kex-strict-c-v00@openssh.com], "
+       "server offered: [diffie-hellman-group16-sha512"},
+      {R"({"encryption_algs": ["aes128-cbc"]})",
+       "ssh: handshake failed: ssh: no common algorithm for client to server cipher; client "
+       "offered: "
+       "[aes128-gcm@openssh.com aes256-gcm@openssh.com chacha20-poly1305@openssh.com aes128-ctr "
+       "aes192-ctr "
+       "aes256-ctr], server offered: [aes128-cbc]"},
+      {R"({"encryption_algs": ["aes128-ctr"], "mac_algs": ["hmac-sha1-96"]})",
+       "ssh: handshake failed: ssh: no common algorithm for client to server MAC; client offered: "
+       "[hmac-sha2-256-etm@openssh.com hmac-sha2-512-etm@openssh.com hmac-sha2-256 hmac-sha2-512 "
+       "hmac-sha1], "
+       "server offered: [hmac-sha1-96]"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(c.scenario);
+    TrustingHome home(srv.port, srv.hostPub);
+    auto s = serverAt(srv.port, "u", "pw", "");
+    std::string err = connectError(s);
+    EXPECT_EQ(err.rfind(prefix(s) + c.want, 0), 0u) << err;
+    EXPECT_EQ(srv.record().find("begin_auth"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ssh
