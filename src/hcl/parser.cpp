@@ -1428,7 +1428,7 @@ bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>
 }
 
 ExprPtr Parser::parseQuotedTemplate() {
-  Token open = nextRaw();
+  Token open = next();  // line ends before it may be skipped; inside, none are
   DepthGuard depth(*this, open.span());
   if (!depth.ok) {
     return nullptr;
@@ -1472,7 +1472,7 @@ ExprPtr Parser::parseQuotedTemplate() {
 }
 
 ExprPtr Parser::parseHeredoc() {
-  Token open = nextRaw();
+  Token open = next();
   DepthGuard depth(*this, open.span());
   if (!depth.ok) {
     return nullptr;

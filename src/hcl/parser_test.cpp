@@ -181,6 +181,8 @@ TEST(Parser, Terms) {
       {"0.50", "0.50"},
       {"1E+3", "1E+3"},
       {"foo-bar_2", "foo-bar_2"},
+      {"\n\n\"x\"\n", "(tpl \"x\")"},
+      {"\n<<EOT\nx\nEOT\n", "(tpl \"x\\n\")"},
       {"f()", "(call f)"},
       {"f(1, x...)", "(call f 1 x ...)"},
       {"f(\n1,\n2,\n)", "(call f 1 2)"},
