@@ -1,0 +1,8 @@
+/* block
+ comment */
+# hash
+// slashes
+server a { host = "h" }
+action b {
+  command = "c"
+}

@@ -1,0 +1,7 @@
+server "a" {
+  host = "x"
+  host = "y"
+}
+server = "b" {
+}
+action "c" { command = "ok" }
