@@ -1,7 +1,9 @@
 // Times parse and decode of one configuration file, the way the program loads it.
 // Usage: config_load_driver FILE [ROUNDS]; run with ROUNDS=1 to measure peak memory.
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,8 +31,11 @@ const hcl::BodySchema kAction{{{"description", hcl::FieldType::String},
                               {}};
 const hcl::BodySchema kFile{{}, {{"server", {"name"}, &kServer}, {"action", {"name"}, &kAction}}};
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+// CPU time of this process: on a shared machine it varies far less than wall time.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -50,28 +55,28 @@ int main(int argc, char** argv) {
   double bestParse = 1e9, bestDecode = 1e9, bestTotal = 1e9;
   size_t blocks = 0;
   for (int round = 0; round < rounds; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpuSeconds();
     // The last round hands the text over, as the program does, so peak memory is not inflated
     // by a copy kept for further rounds.
     auto parsed = hcl::parse(round + 1 == rounds ? std::move(text) : text, argv[1]);
-    auto t1 = std::chrono::steady_clock::now();
+    double t1 = cpuSeconds();
     if (hcl::hasErrors(parsed.diagnostics)) {
       std::fprintf(stderr, "parse failed: %s\n", hcl::render(parsed.diagnostics).c_str());
       return 1;
     }
     hcl::Diagnostics diagnostics;
     auto decoded = hcl::decode(*parsed.file->body, kFile, diagnostics);
-    auto t2 = std::chrono::steady_clock::now();
+    double t2 = cpuSeconds();
     if (hcl::hasErrors(diagnostics)) {
       std::fprintf(stderr, "decode failed: %s\n", hcl::render(diagnostics).c_str());
       return 1;
     }
     blocks = decoded.blocks.size();
-    bestParse = std::min(bestParse, seconds(t1 - t0));
-    bestDecode = std::min(bestDecode, seconds(t2 - t1));
-    bestTotal = std::min(bestTotal, seconds(t2 - t0));
+    bestParse = std::min(bestParse, t1 - t0);
+    bestDecode = std::min(bestDecode, t2 - t1);
+    bestTotal = std::min(bestTotal, t2 - t0);
   }
-  std::printf("file: %.2f MB, %zu blocks, best of %d rounds\n", mb, blocks, rounds);
+  std::printf("file: %.2f MB, %zu blocks, best CPU time of %d rounds\n", mb, blocks, rounds);
   std::printf("parse:  %.3f s  %.1f MB/s\n", bestParse, mb / bestParse);
   std::printf("decode: %.3f s  %.1f MB/s\n", bestDecode, mb / bestDecode);
   std::printf("total:  %.3f s  %.1f MB/s\n", bestTotal, mb / bestTotal);
