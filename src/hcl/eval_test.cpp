@@ -92,6 +92,8 @@ TEST(Eval, Conditionals) {
       {"false ? 1 : \"b\"", R"("b")"},
       {"true ? 1 : \"b\"", R"("1")"},
       {"true ? null : \"b\"", "null"},
+      {"false ? \"a\" : true", R"("true")"},
+      {"true ? [1] : [\"a\", 2]", "[1]"},
       {"\"false\" ? 1 : 2", "2"},
       {"true ? 1 : x", "1"},
       {"false ? 1 : x",
@@ -189,6 +191,9 @@ TEST(Eval, NamesInsideForExpressions) {
        "(unknown) ! e.hcl:1,19-24: Unknown variable; There is no variable named \"other\"."},
       {"[for x in y: x]",
        "(unknown) ! e.hcl:1,11-12: Variables not allowed; Variables may not be used here."},
+      {"\"%{ for item in [1] }${iten}%{ endfor }\"",
+       "(unknown) ! e.hcl:1,24-28: Unknown variable; There is no variable named \"iten\". Did "
+       "you mean \"item\"?"},
       {"[for x in [1]: \"${x}${HOME}\"]",
        "(unknown) ! e.hcl:1,23-27: Unknown variable; There is no variable named \"HOME\"."},
   });
@@ -292,6 +297,14 @@ TEST(Eval, ErrorsLeaveUnknownValues) {
        "(unknown) ! e.hcl:1,1-42: Number too large; The result of this operation has too many "
        "digits to be represented."},
   });
+}
+
+// Nesting as deep as the parser accepts evaluates without trouble.
+TEST(Eval, DeepNesting) {
+  const int depth = kMaxNestingDepth - 2;
+  EXPECT_EQ(evalText(std::string(depth, '(') + "1" + std::string(depth, ')')), "1");
+  std::string tuple = std::string(depth, '[') + "1" + std::string(depth, ']');
+  EXPECT_EQ(evalText(tuple + " == " + tuple), "true");
 }
 
 }  // namespace

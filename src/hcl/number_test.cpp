@@ -122,8 +122,10 @@ TEST(Number, ComparesAndGuardsSize) {
 // Number text never follows the process locale, even one with a decimal comma.
 TEST(Number, TextIgnoresLocale) {
   std::string dir = testing::TempDir() + "hcl_number_locale";
-  std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
-                        "/de_DE.UTF-8' >/dev/null 2>&1";
+  // Built once into the temporary directory and reused by later runs.
+  std::string command = "test -d '" + dir + "/de_DE.UTF-8' || { mkdir -p '" + dir +
+                        "' && localedef -i de_DE -f UTF-8 '" + dir +
+                        "/de_DE.UTF-8' >/dev/null 2>&1; }";
   if (std::system(command.c_str()) != 0)
     GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
   setenv("LOCPATH", dir.c_str(), 1);
