@@ -172,6 +172,25 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
+struct Indent {
+  size_t chars = 0;
+  size_t bytes = 0;
+};
+
+// The leading white space of a heredoc line (not its line end), up to `limit` characters.
+Indent indentOf(std::string_view s, size_t limit = std::string::npos) {
+  Indent in;
+  while (in.chars < limit && in.bytes < s.size() && s[in.bytes] != '\n' && s[in.bytes] != '\r') {
+    size_t n = spaceAt(s, in.bytes);
+    if (n == 0) {
+      break;
+    }
+    in.bytes += n;
+    ++in.chars;
+  }
+  return in;
+}
+
 void trimLeft(std::string& s) {
   size_t p = 0;
   while (size_t n = spaceAt(s, p)) {
@@ -1520,7 +1539,8 @@ ExprPtr Parser::parseHeredoc() {
     return nullptr;
   }
   if (flush) {
-    // Remove the smallest indentation shared by the lines; blank lines do not count.
+    // Remove the smallest indentation shared by the lines, counted in white-space characters
+    // (tabs and Unicode spaces count one each); blank lines do not count.
     size_t common = std::string::npos;
     for (const auto& item : items) {
       if (!item.lineStart) {
@@ -1530,26 +1550,23 @@ ExprPtr Parser::parseHeredoc() {
         common = 0;
         continue;
       }
-      size_t spaces = item.text.find_first_not_of(' ');
-      if (spaces == std::string::npos) {
-        common = std::min(common, item.text.size());  // blanks, then an interpolation
+      Indent in = indentOf(item.text);
+      std::string_view rest = std::string_view(item.text).substr(in.bytes);
+      if (rest.empty() && item.text.back() != '\n') {
+        common = std::min(common, in.chars);  // blanks, then an interpolation
         continue;
       }
-      if (item.text[spaces] == '\n' ||
-          (item.text[spaces] == '\r' && spaces + 1 < item.text.size() &&
-           item.text[spaces + 1] == '\n')) {
+      if (rest.empty() || rest.front() == '\n' || rest.substr(0, 2) == "\r\n") {
         continue;
       }
-      common = std::min(common, spaces);
+      common = std::min(common, in.chars);
     }
     if (common == std::string::npos) {
       common = 0;
     }
     for (auto& item : items) {
       if (item.lineStart && item.kind == TemplateItem::Lit) {
-        size_t spaces = item.text.find_first_not_of(' ');
-        item.text.erase(0,
-                        std::min(common, spaces == std::string::npos ? item.text.size() : spaces));
+        item.text.erase(0, indentOf(item.text, common).bytes);
       }
     }
   }

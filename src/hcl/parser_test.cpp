@@ -280,6 +280,13 @@ TEST(Parser, Heredocs) {
       {"<<EOT\r\nx\r\nEOT\r\n", R"((tpl "x\r\n"))"},
       {"<<EOT\n$${a} \"q\" \\n\nEOT\n", R"((tpl "${a} \"q\" \\n\n"))"},
       {"<<EOT\nEOTX\nEOT\n", R"((tpl "EOTX\n"))"},
+      // Rows taken from the public HCL suite's heredoc samples.
+      {"<<EOT\n    NOT EOT\n  EOT\n", R"((tpl "    NOT EOT\n"))"},
+      {"<<-EOT\n    Foo\n  Bar\n    Baz\n  EOT\n", R"((tpl "  Foo\nBar\n  Baz\n"))"},
+      {"<<-EOT\n\tFoo\n  Bar\n  Baz\n  EOT\n", R"((tpl "Foo\n Bar\n Baz\n"))"},
+      {"<<-EOT\n   \u2003\u2003Foo\n    Bar\n  EOT\n", R"((tpl "\u2003Foo\nBar\n"))"},
+      {"<<-EOT\n    Foo\n      ${bar}\n    Baz\n  EOT\n", R"((tpl "Foo\n  " bar "\nBaz\n"))"},
+      {"<<-EOT\n    Foo\n\n    Bar\n  EOT\n", R"((tpl "Foo\n\nBar\n"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
