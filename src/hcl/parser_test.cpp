@@ -303,6 +303,10 @@ TEST(Parser, BodyDiagnostics) {
        "t.hcl:1,12-13: Unclosed configuration block; There is no closing brace for this block "
        "before the end of the file. This may be caused by incorrect brace nesting elsewhere in "
        "this file."},
+      {"a {\n",
+       "t.hcl:1,3-4: Unclosed configuration block; There is no closing brace for this "
+       "block before the end of the file. This may be caused by incorrect brace nesting "
+       "elsewhere in this file."},
       {"a { b = 1",
        "t.hcl:1,3-4: Unclosed configuration block; There is no closing brace for "
        "this block before the end of the file. This may be caused by incorrect "
@@ -543,6 +547,7 @@ TEST(Parser, CleanInputs) {
       "a = <<EOT\nx\nEOT\nb = 2\n",
       "a = \"${ [\n 1 ] }\"\n",
       "\t a\t=\t1\n",
+      "true  = true\nfalse = false\nnull = null\n",
       "nested {\n  inner \"x\" {\n    a = 1\n  }\n}\n",
   };
   for (const char* in : inputs) {
