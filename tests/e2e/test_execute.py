@@ -158,9 +158,9 @@ def test_sequential_success_and_failed_commands(setup):
     assert (r.stderr, r.code) == (failure("2 of 3 server runs failed"), 1)
 
 
-# Waits until the other server's command has finished, so that results arrive in a known order.
-def after_marker(marker, then):
-    return f"while [ ! -e {marker} ]; do sleep 0.05; done; sleep 0.5; {then}"
+def established(port):
+    """A shell command that prints this server's established connections on `port`."""
+    return f"ss -Htn state established '( sport = :{port} )'"
 
 
 def test_parallel_report(setup):
@@ -169,9 +169,13 @@ def test_parallel_report(setup):
     s = setup
     marker = s.workdir / "web2-done"
     second = s.info["second_port"]
-    command = (f'case "$SSH_CONNECTION" in *" {second}") '
-               + after_marker(marker, "echo one line of output") +
-               f";; *) touch {marker};; esac")
+    # web1 answers only once web2 has run and its connection is closed, which its worker does
+    # after delivering: so web2's result is delivered first. It gives up after 10 s, so that a
+    # connection left open fails the test instead of hanging it.
+    wait_web2 = (f"for i in $(seq 200); do [ -e {marker} ] && [ -z \"$({established(s.info['port'])})\" ]"
+                 " && break; sleep 0.05; done")
+    command = (f'case "$SSH_CONNECTION" in *" {second}") {wait_web2}; echo one line of output;; '
+               f"*) touch {marker};; esac")
     r = s.run(s.server_block("web1", port=second) + s.server_block("web2") +
               s.server_block("db1", down=True) +
               action_block("deploy", command=command, parallel=True) +
@@ -266,19 +270,21 @@ def test_parallel_flag_and_attribute(setup, flags, first_parallel, second_parall
 
 def test_server_listed_twice(setup):
     """A server named twice is connected to and reported twice, in either runner; the sequential
-    runner keeps the first connection open while it visits the second."""
+    runner keeps the first connection open while it visits the second, and every connection of
+    an action is closed before the next action starts."""
     s = setup
-    # Counts the connections this server holds: two while the second visit runs.
-    command = f"ss -Htn state established '( sport = :{s.info['port']} )' | wc -l"
+    count = f"{established(s.info['port'])} | wc -l"  # this server's open connections
     r = s.run(s.server_block("a") +
-              action_block("seq", command=command, servers=["a", "a"]) +
-              action_block("par", command="echo hi", servers=["a", "a"], parallel=True))
+              action_block("seq", command=count, servers=["a", "a"]) +
+              action_block("par", command="echo hi", servers=["a", "a"], parallel=True) +
+              action_block("after", command=count, servers=["a"]))
     one = connecting(s, "a") + "  ✅ Success on a\n  📄 Output:\n    {}\n\n"
     assert r.stdout == (
-        "🚀 Starting execution of 2 actions...\n"
+        "🚀 Starting execution of 3 actions...\n"
         "\n⚡ Executing action: seq\n🌐 Target servers: 2\n" + one.format(1) + one.format(2) +
         "\n⚡ Executing action: par\n🌐 Target servers: 2\n" + connecting(s, "a") * 2 +
-        "✅ Success on a\n    hi\n\n" * 2 + END)
+        "✅ Success on a\n    hi\n\n" * 2 +
+        "\n⚡ Executing action: after\n🌐 Target servers: 1\n" + one.format(1) + END)
     assert r.code == 0
 
 
