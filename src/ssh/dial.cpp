@@ -96,8 +96,19 @@ base::Error timeoutError(std::string_view host, int64_t port) {
 // Resolves `host` for TCP, giving up at `deadline`.
 base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
                                   const std::optional<Clock::time_point>& deadline) {
+  // Address literals need no lookup, and so no helper thread of getaddrinfo_a.
+  std::string literal(unbracketHost(host));
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_protocol = IPPROTO_TCP;
+  numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(literal.c_str(), nullptr, &numeric, &found) == 0)
+    return AddrInfoPtr(found);
+
   auto lookup = std::make_unique<Lookup>();
-  lookup->name = std::string(unbracketHost(host));
+  lookup->name = std::move(literal);
   lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;
   lookup->hints.ai_protocol = IPPROTO_TCP;

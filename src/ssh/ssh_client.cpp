@@ -43,6 +43,8 @@ constexpr const char* kMacs =
     "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
     "hmac-sha1,hmac-sha1-96";
 
+constexpr const char* kPlaceholderUser = "tolvar";
+constexpr const char* kUnusedSshDir = "/nonexistent/.ssh";
 constexpr long kAuthTimeoutSeconds = 120;
 // libssh turns its time-out into int milliseconds; this is the largest safe value, i.e. none.
 constexpr long kNoTimeoutSeconds = 2000000;
@@ -277,6 +279,10 @@ base::Status configure(ssh_session s, long handshakeSeconds) {
            {SSH_OPTIONS_COMPRESSION_C_S, none, "compression"},
            {SSH_OPTIONS_COMPRESSION_S_C, none, "compression"},
            {SSH_OPTIONS_TIMEOUT, &handshakeSeconds, "time-out"},
+           // Fixed values spare libssh two user-database lookups per connection; the real
+           // user name goes into every authentication call instead.
+           {SSH_OPTIONS_USER, kPlaceholderUser, "user"},
+           {SSH_OPTIONS_SSH_DIR, kUnusedSshDir, "ssh directory"},
        }) {
     if (auto st = setOption(s, option, value, what); !st)
       return st;
