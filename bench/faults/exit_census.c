@@ -1,0 +1,48 @@
+/* Preloaded into the tool under test: records how many descriptors and threads the process
+ * holds when it starts and again when it exits, after main has returned and the program's own
+ * static objects are gone. A worker thread or a socket that outlived its action shows up here.
+ * The figures go to the file named by EXIT_CENSUS_FILE, one line each:
+ *   start fds=N threads=N nofile=SOFT/HARD fd_list=...
+ *   exit fds=N threads=N nofile=SOFT/HARD fd_list=... */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+static int count_entries(const char* dir, char* list, size_t size) {
+  DIR* d = opendir(dir);
+  if (!d) return -1;
+  int own = dirfd(d);
+  int n = 0;
+  size_t used = 0;
+  struct dirent* e;
+  while ((e = readdir(d)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    if (list && atoi(e->d_name) == own) continue; /* the directory stream itself */
+    n++;
+    if (list && used + 16 < size) used += (size_t)snprintf(list + used, size - used, "%s,", e->d_name);
+  }
+  closedir(d);
+  return n;
+}
+
+static void census(const char* when) {
+  const char* path = getenv("EXIT_CENSUS_FILE");
+  if (!path) return;
+  char fds[4096] = "";
+  int nfd = count_entries("/proc/self/fd", fds, sizeof fds);
+  int nthreads = count_entries("/proc/self/task", NULL, 0);
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  FILE* f = fopen(path, "a");
+  if (!f) return;
+  fprintf(f, "%s fds=%d threads=%d nofile=%llu/%llu fd_list=%s\n", when, nfd, nthreads,
+          (unsigned long long)lim.rlim_cur, (unsigned long long)lim.rlim_max, fds);
+  fclose(f);
+}
+
+__attribute__((constructor)) static void at_start(void) { census("start"); }
+__attribute__((destructor)) static void at_exit_census(void) { census("exit"); }
