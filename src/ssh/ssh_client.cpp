@@ -4,6 +4,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -146,10 +147,42 @@ int refuseMessage(ssh_session, ssh_message, void*) {
   return 1;
 }
 
+// The connection's socket. libssh 0.10 never closes a descriptor handed to it, but may
+// close it on some error paths; closing only while it still is the very socket we opened
+// keeps us from closing a descriptor number that has since been reused.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    struct stat now {};
+    if (fd_ >= 0 && fstat(fd_, &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_) {
+      ::close(fd_);
+    }
+  }
+  void adopt(UniqueFd fd) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      fd_ = fd.release();
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 }  // namespace
 
 struct SSHClient::Connection {
-  // The callbacks must outlive the session that points at them.
+  // Destroyed in reverse: the session goes first (it points at the callbacks and uses the
+  // socket), then the socket is closed.
+  OwnedSocket socket;
   ssh_callbacks_struct callbacks{};
   SessionPtr session;
 };
@@ -306,10 +339,12 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
   ssh_set_callbacks(s, &conn.callbacks);
   ssh_set_message_callback(s, refuseMessage, nullptr);
 
-  socket_t raw = fd.get();
+  conn.socket.adopt(std::move(fd));
+  socket_t raw = conn.socket.get();
+  if (raw < 0)
+    return base::Error("ssh: lost the connection's socket");
   if (auto st = setOption(s, SSH_OPTIONS_FD, &raw, "socket"); !st)
     return st;
-  fd.release();  // the session closes it from now on
   ErrorLog log;
   if (ssh_connect(s) != SSH_OK) {
     std::string text = ssh_get_error(s);

@@ -547,5 +547,53 @@ TEST(SSHClientConnect, NoCommonAlgorithm) {
   }
 }
 
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Close, the destructor and every failed connect leave no socket behind.
+TEST(SSHClientConnect, NoDescriptorLeftOpen) {
+  SshServer sshd;
+  ScriptedServer refusing(R"({"auth_methods": ["password"], "password": "pw"})");
+  RawListener silent(16);
+  TempDir emptyHome;
+  struct Case {
+    const char* what;
+    std::string home;
+    config::Server server;
+    bool connects;
+    bool closeExplicitly;
+  };
+  const Case cases[] = {
+      {"closed", sshd.home, serverAt(sshd.port, sshd.user, "", sshd.clientKey), true, true},
+      {"destroyed", sshd.home, serverAt(sshd.port, sshd.user, "", sshd.clientKey), true, false},
+      {"unknown host", emptyHome.path(), serverAt(sshd.port, sshd.user, "", sshd.clientKey), false,
+       false},
+      {"auth refused", sshd.home, serverAt(sshd.port, sshd.user, "", ""), false, false},
+      {"wrong password", emptyHome.path(), serverAt(refusing.port, "u", "no", ""), false, false},
+      {"silent server", emptyHome.path(), serverAt(silent.port, "u", "pw", ""), false, false},
+  };
+  for (const auto& c : cases) {
+    setenv("HOME", c.home.c_str(), 1);
+    int before = openDescriptors();
+    {
+      auto client = NewSSHClient(c.server, 1);
+      ASSERT_EQ(client.ok(), c.connects)
+          << c.what << ": " << (client.ok() ? "" : client.error().message());
+      if (client.ok()) {
+        EXPECT_TRUE((*client)->ExecuteCommand("true").ok());
+        if (c.closeExplicitly) {
+          EXPECT_TRUE((*client)->Close().ok());
+          EXPECT_EQ(openDescriptors(), before) << c.what;
+        }
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ssh
