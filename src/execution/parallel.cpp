@@ -59,6 +59,7 @@ class WorkerThreads {
   std::vector<pthread_t> threads_;
 };
 
+// What the workers of one action share; only the queues change while they run.
 struct Shared {
   const config::Action& action;
   int64_t timeout;
@@ -74,7 +75,7 @@ void work(Shared& shared, const config::Server& server) {
                                server.Host, server.Port));
   auto connection = shared.connector.connect(server, shared.timeout);
   if (!connection) {
-    (void)shared.errors.push(
+    shared.errors.push(
         base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
     return;
   }
@@ -83,11 +84,10 @@ void work(Shared& shared, const config::Server& server) {
   auto output = action.Command.empty() ? client->executeScript(action.Script)
                                        : client->executeCommand(action.Command);
   if (!output) {
-    (void)shared.errors.push(base::Error::wrap(
-        fmt::format("failed to execute action on {}", server.Name), output.error()));
+    shared.errors.push(base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                                         output.error()));
   } else {
-    (void)shared.results.push(
-        fmt::format("✅ Success on {}\n{}", server.Name, indentOutput(*output)));
+    shared.results.push(fmt::format("✅ Success on {}\n{}", server.Name, indentOutput(*output)));
   }
   client->close();
 }
@@ -115,8 +115,8 @@ base::Status executeActionParallel(const config::Action& action,
       wg.done();
     });
     if (rc != 0) {
-      (void)shared.errors.push(base::Error(fmt::format(
-          "failed to start worker for {}: {}", server->Name, std::generic_category().message(rc))));
+      shared.errors.push(base::Error(fmt::format("failed to start worker for {}: {}", server->Name,
+                                                 std::generic_category().message(rc))));
       wg.done();
     }
   }
