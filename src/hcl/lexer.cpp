@@ -125,6 +125,9 @@ Lexer::Lexer(const Source& source) : source_(source), text_(source.text()) {
 }
 
 void Lexer::error(size_t begin, size_t end, std::string summary, std::string detail) {
+  if (diagnostics_.size() >= kMaxLexicalDiagnostics) {
+    return;
+  }
   Diagnostic d;
   d.summary = std::move(summary);
   d.detail = std::move(detail);
@@ -570,7 +573,7 @@ Diagnostics checkUtf8(const Source& source) {
   Diagnostics out;
   std::string_view text = source.text();
   size_t p = 0;
-  while (p < text.size()) {
+  while (p < text.size() && out.size() < kMaxLexicalDiagnostics) {
     if (static_cast<unsigned char>(text[p]) < 0x80) {
       ++p;
       continue;

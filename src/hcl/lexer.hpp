@@ -10,6 +10,10 @@
 
 namespace hcl {
 
+/// Lexical problems kept per kind (bad characters, bad encoding); enough to show the first ones
+/// without letting a file of garbage turn into a flood of reports.
+inline constexpr size_t kMaxLexicalDiagnostics = 100;
+
 /// Splits native-syntax text into tokens one at a time, template and heredoc contents
 /// included. Inline comments and blanks are skipped; line comments come out as Newline.
 /// Lexical problems (bad characters, invalid escapes) are collected, never thrown.
@@ -20,7 +24,7 @@ class Lexer {
 
   /// The next token; Eof forever once the text is used up.
   Token next();
-  /// Lexical diagnostics found so far, in the order found.
+  /// Lexical diagnostics found so far, in the order found (at most kMaxLexicalDiagnostics).
   const Diagnostics& diagnostics() const { return diagnostics_; }
   /// Hands over the diagnostics found so far.
   Diagnostics takeDiagnostics() { return std::move(diagnostics_); }
@@ -51,7 +55,8 @@ class Lexer {
 /// Every token of `source` up to and including Eof, with the lexical diagnostics.
 std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics);
 
-/// Diagnostics for every run of bytes in `source` that is not UTF-8, in file order.
+/// Diagnostics for the runs of bytes in `source` that are not UTF-8, in file order (at most
+/// kMaxLexicalDiagnostics of them).
 Diagnostics checkUtf8(const Source& source);
 
 /// The text of a quoted-template literal with escapes and `$${`/`%%{` resolved. Problems are

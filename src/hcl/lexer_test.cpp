@@ -167,6 +167,20 @@ TEST(Lexer, InvalidInput) {
   }
 }
 
+// A file of garbage yields the first problems only, the earliest of each kind.
+TEST(Lexer, LexicalDiagnosticsAreCapped) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "\xff@";
+  }
+  Diagnostics diags;
+  lexed(text, &diags);
+  EXPECT_EQ(diags.size(), 2 * kMaxLexicalDiagnostics);
+  EXPECT_EQ(render({diags.front()}),
+            "l.hcl:1,1-2: Invalid character encoding; All input files must be UTF-8 encoded. "
+            "Ensure that UTF-8 encoding is selected in your editor.");
+}
+
 // Escape sequences in quoted strings: valid ones pass, others are reported at the backslash.
 TEST(Lexer, EscapeChecks) {
   const Case cases[] = {

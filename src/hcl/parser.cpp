@@ -1756,6 +1756,9 @@ Diagnostics Parser::finish() {
   std::stable_sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
     return a.subject->start.byte < b.subject->start.byte;
   });
+  if (out.size() > kMaxLexicalDiagnostics) {
+    out.resize(kMaxLexicalDiagnostics);  // each list holds its first ones, so these are the first
+  }
   out.insert(out.end(), std::make_move_iterator(syntax_.begin()),
              std::make_move_iterator(syntax_.end()));
   return out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/quote.hpp"
+#include "hcl/lexer.hpp"
 
 namespace hcl {
 namespace {
@@ -676,6 +677,20 @@ TEST(Parser, ParseFile) {
                                          base::quote(bad.string()) + " could not be read.");
   }
   fs::remove_all(dir);
+}
+
+// Garbage gives the first lexical problems, then the first syntax problem.
+TEST(Parser, GarbageIsReportedBriefly) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "\xff@";
+  }
+  ParseResult r = parse(text, "g.hcl");
+  ASSERT_EQ(r.diagnostics.size(), kMaxLexicalDiagnostics + 1);
+  EXPECT_EQ(r.diagnostics[0].summary, "Invalid character encoding");
+  EXPECT_EQ(r.diagnostics[1].summary, "Invalid character");
+  EXPECT_EQ(renderRange(*r.diagnostics.back().subject), "g.hcl:1,1-2");
+  EXPECT_EQ(r.diagnostics.back().summary, "Argument or block definition required");
 }
 
 // Arbitrary bytes never crash the parser and always leave a body.

@@ -19,32 +19,54 @@ void Source::buildLines() const {
   }
 }
 
-size_t countGraphemes(std::string_view text) {
+namespace {
+
+// Counts grapheme clusters that start before a byte offset, one code point at a time, so that
+// a count can be resumed where an earlier one stopped.
+struct ClusterScan {
+  size_t pos = 0;  // next code point to look at
   size_t count = 0;
-  utf8proc_int32_t state = 0;
   utf8proc_int32_t previous = -1;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      // A byte that is not UTF-8 stands alone as one column.
-      ++count;
-      previous = -1;
-      state = 0;
-      ++i;
-      continue;
+  utf8proc_int32_t state = 0;
+
+  // Advances over every code point that starts before `limit`; the last one may end after it.
+  void advance(std::string_view text, size_t limit) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    while (pos < limit && pos < text.size()) {
+      utf8proc_int32_t cp = 0;
+      utf8proc_ssize_t n =
+          utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+      if (n <= 0) {
+        // A byte that is not UTF-8 stands alone as one column.
+        ++count;
+        previous = -1;
+        state = 0;
+        ++pos;
+        continue;
+      }
+      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+        ++count;
+      }
+      previous = cp;
+      pos += static_cast<size_t>(n);
     }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
-      ++count;
-    }
-    previous = cp;
-    i += static_cast<size_t>(n);
   }
-  return count;
+};
+
+}  // namespace
+
+size_t countGraphemes(std::string_view text) {
+  ClusterScan scan;
+  scan.advance(text, text.size());
+  return scan.count;
 }
+
+struct Source::ColumnCache {
+  size_t lineStart = std::string::npos;
+  ClusterScan scan;
+};
+
+Source::~Source() = default;
 
 Pos Source::pos(size_t offset) const {
   std::call_once(linesBuilt_, [this] { buildLines(); });
@@ -54,8 +76,21 @@ Pos Source::pos(size_t offset) const {
   size_t start = lineStarts_[line - 1];
   Pos p;
   p.line = static_cast<int>(line);
-  p.column = static_cast<int>(1 + countGraphemes(text_.substr(start, offset - start)));
   p.byte = offset;
+  // Positions are mostly asked for in file order, so the scan of the line resumes where the
+  // last one stopped; a long line with many problems on it thus costs one pass, not many.
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  if (!cache_) {
+    cache_ = std::make_unique<ColumnCache>();
+  }
+  ColumnCache& c = *cache_;
+  if (c.lineStart != start || c.scan.pos > offset) {
+    c.lineStart = start;
+    c.scan = ClusterScan{};
+    c.scan.pos = start;
+  }
+  c.scan.advance(text_, offset);
+  p.column = static_cast<int>(1 + c.scan.count);
   return p;
 }
 

@@ -25,6 +25,7 @@ class Source {
  public:
   /// `text` must outlive this object; `filename` labels every range it makes.
   Source(std::shared_ptr<const std::string> filename, std::string_view text);
+  ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -48,6 +49,9 @@ class Source {
   std::string_view text_;
   mutable std::once_flag linesBuilt_;
   mutable std::vector<size_t> lineStarts_;
+  struct ColumnCache;
+  mutable std::mutex cacheMutex_;
+  mutable std::unique_ptr<ColumnCache> cache_;
 };
 
 /// The number of grapheme clusters in `text` (an invalid UTF-8 byte counts as one).

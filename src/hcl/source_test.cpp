@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/quote.hpp"
 
@@ -41,6 +42,29 @@ TEST(Source, Positions) {
     Pos p = src.pos(c.offset);
     EXPECT_EQ(p.line, c.line) << base::quote(c.text) << " @" << c.offset;
     EXPECT_EQ(p.column, c.column) << base::quote(c.text) << " @" << c.offset;
+  }
+}
+
+// Positions asked for in any order agree with a fresh lookup (the column scan resumes).
+TEST(Source, PositionsInAnyOrder) {
+  auto name = std::make_shared<const std::string>("s.hcl");
+  std::string text =
+      "ae\xcc\x81\tb\xff\xf0\x9f\x98\x80"
+      "c\nxy\xcc\x81z";
+  Source shared(name, text);
+  std::vector<size_t> order;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    order.push_back(i);
+  }
+  for (size_t i = text.size() + 1; i-- > 0;) {
+    order.push_back(i);
+  }
+  for (size_t i = 0; i <= text.size(); i += 3) {
+    order.push_back(i);
+  }
+  for (size_t offset : order) {
+    Source fresh(name, text);
+    EXPECT_EQ(shared.pos(offset), fresh.pos(offset)) << offset;
   }
 }
 
