@@ -32,7 +32,10 @@ From the shell (prints one JSON line; the server keeps running until stop):
 
 The JSON object holds: server, host, port, pid, dir, home, known_hosts,
 client_key, client_pub, host_key, host_pub, user, log, config.
-Use HOME=<home> when running the client so that it finds known_hosts.
+Run tolvar with HOME=<home> so that it finds known_hosts there (the OpenSSH client takes its
+home from the user database instead: give it -o UserKnownHostsFile=<known_hosts>).
+dropbear logs in only with a password or with keys in the user's real home, which is left
+alone, so with it only password refusals and the handshake can be exercised.
 """
 
 import argparse
