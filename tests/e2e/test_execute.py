@@ -1,5 +1,4 @@
 """`tolvar execute` against real OpenSSH servers on 127.0.0.1: progress report, runners, failures."""
-import os
 import pathlib
 import socket
 import sys
@@ -255,15 +254,15 @@ def test_parallel_flag_and_attribute(setup, flags, first_parallel, second_parall
     r = s.run(s.server_block("a") + action_block("one", command="echo 1", parallel=True) +
               action_block("two", command="echo 2"), *flags)
 
-    def block(name, out, parallel):
+    def block(out, parallel):
         if parallel:
             return f"{connecting(s, 'a')}✅ Success on a\n    {out}\n\n"
         return f"{connecting(s, 'a')}  ✅ Success on a\n  📄 Output:\n    {out}\n\n"
 
     assert r.stdout == (
         "🚀 Starting execution of 2 actions...\n"
-        "\n⚡ Executing action: one\n🌐 Target servers: 1\n" + block("one", 1, first_parallel) +
-        "\n⚡ Executing action: two\n🌐 Target servers: 1\n" + block("two", 2, second_parallel) +
+        "\n⚡ Executing action: one\n🌐 Target servers: 1\n" + block(1, first_parallel) +
+        "\n⚡ Executing action: two\n🌐 Target servers: 1\n" + block(2, second_parallel) +
         END)
     assert r.code == 0
 
