@@ -78,7 +78,10 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
 }
 
 // Converts an evaluated value to `type`; the Error's message is the reason it cannot be.
-base::Result<FieldValue> convertField(const Value& value, FieldType type) {
+base::Result<FieldValue> convertField(Value value, FieldType type) {
+  // A string for a string field is the common case; move it rather than copy it.
+  if (type == FieldType::String && value.kind() == ValueKind::String)
+    return FieldValue(std::move(value).takeString());
   auto wrap = [](auto result) -> base::Result<FieldValue> {
     if (!result.ok())
       return result.error();
@@ -167,7 +170,7 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
     bool evaluated =
         std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
                      [](const Diagnostic& d) { return d.severity == Severity::Error; });
-    auto field = convertField(value, attributeSchema->type);
+    auto field = convertField(std::move(value), attributeSchema->type);
     if (!field.ok()) {
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
              "Unsuitable value: " + field.error().message(), attribute.range());

@@ -8,15 +8,18 @@
 namespace hcl {
 
 std::string toNFC(std::string text) {
-  // ASCII is always in NFC; most configuration text is ASCII, so skip the library call.
-  bool ascii = true;
+  // Text whose code points all lie below U+0300 is already in NFC: nothing there decomposes or
+  // combines. In UTF-8 such text has no byte of 0xCC or above, which covers ASCII and Latin-1
+  // letters such as "é" and skips the library call for most configuration text. (Invalid UTF-8
+  // would be returned unchanged anyway.)
+  bool composedAlready = true;
   for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
+    if (c >= 0xCC) {
+      composedAlready = false;
       break;
     }
   }
-  if (ascii)
+  if (composedAlready)
     return text;
 
   utf8proc_uint8_t* mapped = nullptr;

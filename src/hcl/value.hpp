@@ -43,6 +43,8 @@ class Value {
 
   /// The payload of the matching kind; calling the wrong one is a programming error.
   const std::string& asString() const { return std::get<std::string>(data_); }
+  /// The string payload moved out of a value about to be dropped.
+  std::string takeString() && { return std::move(std::get<std::string>(data_)); }
   const Number& asNumber() const { return std::get<Number>(data_); }
   bool asBool() const { return std::get<bool>(data_); }
   const Tuple& asTuple() const { return *std::get<TuplePtr>(data_); }

@@ -48,11 +48,15 @@ TEST(Unicode, NormalisesToNFC) {
     std::string in, out;
   } cases[] = {
       {"plain ascii", "plain ascii"},
-      {"e\xcc\x81", "\xc3\xa9"},         // e + combining acute
-      {"\xc3\xa9", "\xc3\xa9"},          // already composed
-      {"A\xcc\x8a", "\xc3\x85"},         // A + ring above
-      {"\xe2\x84\xab", "\xc3\x85"},      // angstrom sign is a singleton
-      {"\xef\xac\x81", "\xef\xac\x81"},  // ligature fi is kept (not NFKC)
+      {"e\xcc\x81", "\xc3\xa9"},                     // e + combining acute
+      {"\xc3\xa9", "\xc3\xa9"},                      // already composed
+      {"\xc3\xa9\xcc\x81", "\xc3\xa9\xcc\x81"},      // e-acute + acute: no composite exists
+      {"\xc5\x8d\xcc\x80", "\xe1\xb9\x91"},          // o-macron + grave composes
+      {"\xea\xb0\x80", "\xea\xb0\x80"},              // Hangul syllable stays
+      {"\xe1\x84\x80\xe1\x85\xa1", "\xea\xb0\x80"},  // Hangul jamo compose
+      {"A\xcc\x8a", "\xc3\x85"},                     // A + ring above
+      {"\xe2\x84\xab", "\xc3\x85"},                  // angstrom sign is a singleton
+      {"\xef\xac\x81", "\xef\xac\x81"},              // ligature fi is kept (not NFKC)
       {"\xff"
        "e\xcc\x81",
        "\xff"
