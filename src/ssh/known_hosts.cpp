@@ -138,7 +138,7 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
   if (sameTypeMismatchLine) {
     return base::Error(fmt::format(
         "host key of {} has CHANGED: the server offered {} {}, but {} (line {}) lists a different "
-        "key; someone may be intercepting the connection (a possible attack). If the change is "
+        "key; someone may be intercepting the connection (a possible attack); if the change is "
         "expected, remove that line and add the new key with: {}",
         name, type, print, path, *sameTypeMismatchLine, trustHint));
   }
@@ -150,7 +150,7 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
     others += ")";
   }
   return base::Error(fmt::format(
-      "host key of {} is unknown: the server offered {} {}, which {} does not list{}. To trust "
+      "host key of {} is unknown: the server offered {} {}, which {} does not list{}; to trust "
       "it, check the fingerprint and run: {}",
       name, type, print, path, others, trustHint));
 }
