@@ -74,9 +74,6 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
                           ssh_key key) {
   const std::string name = knownHostsName(host, port);
   const std::string type = keyTypeName(key);
-  const std::string print = fingerprint(key);
-  const std::string trustHint =
-      fmt::format("ssh-keyscan -p {} {} >> ~/.ssh/known_hosts", port, unbracketHost(host));
 
   std::optional<int> sameTypeMismatchLine;
   std::vector<std::string> otherTypes;
@@ -120,7 +117,7 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
       if (same) {
         return base::Error(fmt::format(
             "host key {} {} of {} is marked as revoked in {} (line {}); refusing to connect", type,
-            print, name, path, lineNo));
+            fingerprint(key), name, path, lineNo));
       }
       continue;
     }
@@ -135,6 +132,9 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
   }
   if (accepted)
     return base::Status::success();
+  const std::string print = fingerprint(key);
+  const std::string trustHint =
+      fmt::format("ssh-keyscan -p {} {} >> ~/.ssh/known_hosts", port, unbracketHost(host));
   if (sameTypeMismatchLine) {
     return base::Error(fmt::format(
         "host key of {} has CHANGED: the server offered {} {}, but {} (line {}) lists a different "
