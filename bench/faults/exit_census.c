@@ -6,6 +6,7 @@
  *   exit fds=N threads=N nofile=SOFT/HARD fd_list=... */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +24,16 @@ static int count_entries(const char* dir, char* list, size_t size) {
     if (e->d_name[0] == '.') continue;
     if (list && atoi(e->d_name) == own) continue; /* the directory stream itself */
     n++;
-    if (list && used + 16 < size) used += (size_t)snprintf(list + used, size - used, "%s,", e->d_name);
+    if (list && used + 64 < size) {
+      /* "N:kind" where kind is the start of the link target (socket, pipe, anon_inode, /path). */
+      char link[PATH_MAX], target[48] = "";
+      snprintf(link, sizeof link, "%s/%s", dir, e->d_name);
+      ssize_t len = readlink(link, target, sizeof target - 1);
+      if (len > 0) target[len] = 0;
+      char* cut = strchr(target, ':');
+      if (cut) *cut = 0;
+      used += (size_t)snprintf(list + used, size - used, "%s:%s,", e->d_name, target);
+    }
   }
   closedir(d);
   return n;
@@ -32,15 +42,32 @@ static int count_entries(const char* dir, char* list, size_t size) {
 static void census(const char* when) {
   const char* path = getenv("EXIT_CENSUS_FILE");
   if (!path) return;
-  char fds[4096] = "";
+  char fds[16384] = "";
   int nfd = count_entries("/proc/self/fd", fds, sizeof fds);
   int nthreads = count_entries("/proc/self/task", NULL, 0);
+  /* Names of the threads other than the main one, to tell whose they are. */
+  char names[2048] = "";
+  size_t used = 0;
+  DIR* d = opendir("/proc/self/task");
+  struct dirent* e;
+  while (d && (e = readdir(d)) != NULL) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == getpid()) continue;
+    char path[300], comm[32] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* c = fopen(path, "r");
+    if (c) {
+      if (fgets(comm, sizeof comm, c)) comm[strcspn(comm, "\n")] = 0;
+      fclose(c);
+    }
+    if (used + 40 < sizeof names) used += (size_t)snprintf(names + used, sizeof names - used, "%s,", comm);
+  }
+  if (d) closedir(d);
   struct rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
   FILE* f = fopen(path, "a");
   if (!f) return;
-  fprintf(f, "%s fds=%d threads=%d nofile=%llu/%llu fd_list=%s\n", when, nfd, nthreads,
-          (unsigned long long)lim.rlim_cur, (unsigned long long)lim.rlim_max, fds);
+  fprintf(f, "%s fds=%d threads=%d nofile=%llu/%llu fd_list=%s other_threads=%s\n", when, nfd,
+          nthreads, (unsigned long long)lim.rlim_cur, (unsigned long long)lim.rlim_max, fds, names);
   fclose(f);
 }
 
