@@ -87,8 +87,9 @@ using ExprPtr = std::unique_ptr<Expression>;
 
 enum class LiteralKind { Null, Bool, Number, String };
 
-/// A literal. Number: `text` is the digits as written (e.g. "1e3", "0.50"). String: `text` is
-/// the final text of a template literal part or bare object key.
+/// A literal. Number: `text` is the number as written (e.g. "1e3", "0.50"), with a leading '-'
+/// when a minus sign stood right before it ("-7" is one literal). String: `text` is the final
+/// text of a template literal part or of a bare object key.
 struct Literal : Expression {
   static constexpr ExprKind kKind = ExprKind::Literal;
   Literal() : Expression(kKind) {}
