@@ -1,7 +1,10 @@
 #include "hcl/decode.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/edit_distance.hpp"
 #include "base/quote.hpp"
