@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -1809,7 +1810,7 @@ class Fd {
 };
 
 // The whole content of `path`, or nothing when it cannot be read as a file.
-std::optional<std::string> readWhole(const std::string& path) {
+std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
   // Non-blocking open so a FIFO without a writer cannot hang us; reads block again below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -1825,6 +1826,9 @@ std::optional<std::string> readWhole(const std::string& path) {
   }
   std::string data;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+      return std::nullopt;
+    }
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -1839,6 +1843,9 @@ std::optional<std::string> readWhole(const std::string& path) {
       }
       return std::nullopt;
     }
+    if (static_cast<size_t>(n) > maxBytes - data.size()) {
+      return std::nullopt;  // an endless device or a file that grew past the limit
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
@@ -1847,7 +1854,16 @@ std::optional<std::string> readWhole(const std::string& path) {
 }  // namespace
 
 ParseResult parseFile(const std::string& path) {
-  std::optional<std::string> data = readWhole(path);
+  return parseFile(path, kMaxFileSize);
+}
+
+ParseResult parseFile(const std::string& path, size_t maxBytes) {
+  std::optional<std::string> data;
+  try {
+    data = readWhole(path, maxBytes);
+  } catch (const std::bad_alloc&) {
+    // A file too large for memory is one that cannot be read.
+  }
   if (!data) {
     ParseResult result;
     Diagnostic d;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,15 @@ struct ExpressionResult {
 /// Parses `source` as one expression (newlines allowed around it); for tools and tests.
 ExpressionResult parseExpression(std::string source, std::string filename);
 
+/// Largest file that parseFile() reads; anything longer (say /dev/zero) is a read failure.
+inline constexpr size_t kMaxFileSize = size_t{1} << 30;
+
 /// Reads the whole file and parses it. A read failure (directory, no permission, vanished,
-/// anything) yields one error diagnostic without subject: "Failed to read file".
+/// more than kMaxFileSize bytes, anything) yields one error diagnostic without subject:
+/// "Failed to read file".
 ParseResult parseFile(const std::string& path);
+
+/// parseFile() with a size limit of `maxBytes` instead of kMaxFileSize.
+ParseResult parseFile(const std::string& path, size_t maxBytes);
 
 }  // namespace hcl

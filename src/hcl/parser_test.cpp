@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/quote.hpp"
 #include "hcl/lexer.hpp"
@@ -670,12 +671,20 @@ TEST(Parser, ParseFile) {
   EXPECT_TRUE(r.diagnostics.empty());
   ASSERT_NE(r.file, nullptr);
 
-  for (const fs::path& bad : {dir, dir / "missing.hcl"}) {
-    r = parseFile(bad.string());
+  // Directories, missing files, files over the limit and endless devices are not read.
+  const std::pair<fs::path, size_t> unreadable[] = {
+      {dir, kMaxFileSize},
+      {dir / "missing.hcl", kMaxFileSize},
+      {good, 5},
+      {"/dev/zero", 1 << 20},
+  };
+  for (const auto& [bad, limit] : unreadable) {
+    r = parseFile(bad.string(), limit);
     EXPECT_EQ(r.file, nullptr);
     EXPECT_EQ(render(r.diagnostics), "<no location>: Failed to read file; The configuration file " +
                                          base::quote(bad.string()) + " could not be read.");
   }
+  EXPECT_TRUE(parseFile(good.string(), 6).diagnostics.empty());
   fs::remove_all(dir);
 }
 
