@@ -597,3 +597,47 @@ TEST(SSHClientConnect, NoDescriptorLeftOpen) {
 
 }  // namespace
 }  // namespace ssh
+
+namespace ssh {
+namespace {
+
+// Connections made at the same time in several threads each get their own outcome and
+// message.
+TEST(SSHClientConnect, ParallelConnectionsKeepTheirOwnResults) {
+  SshServer sshd;
+  ScriptedServer noKex(R"({"kex_algs": ["diffie-hellman-group16-sha512"]})");
+  TempDir home;
+  home.write(".ssh/known_hosts", fmt::format("[127.0.0.1]:{} {}\n[127.0.0.1]:{} {}\n", sshd.port,
+                                             sshd.hostPub, noKex.port, noKex.hostPub));
+  setenv("HOME", home.path().c_str(), 1);
+  constexpr int kEach = 6;
+  std::vector<std::string> results(2 * kEach);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    threads.emplace_back([&, i] {
+      bool good = i % 2 == 0;
+      auto c = NewSSHClient(good ? serverAt(sshd.port, sshd.user, "", sshd.clientKey)
+                                 : serverAt(noKex.port, "u", "pw", ""),
+                            30);
+      if (!c.ok()) {
+        results[i] = c.error().message();
+        return;
+      }
+      auto out = (*c)->ExecuteCommand("echo " + std::to_string(i));
+      results[i] = out.ok() ? *out : out.error().message();
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < 2 * kEach; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(results[i], std::to_string(i) + "\n");
+    } else {
+      EXPECT_NE(results[i].find("ssh: no common algorithm for key exchange"), std::string::npos)
+          << results[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ssh
