@@ -259,9 +259,11 @@ base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
   auto block = firstPemBlock(bytes);
   if (!block)
     return base::Error("ssh: no key found");
-  if (block->headers.find("Proc-Type:") != std::string::npos &&
-      block->headers.find("ENCRYPTED") != std::string::npos) {
-    return kProtected;
+  if (size_t at = block->headers.find("Proc-Type:"); at != std::string::npos) {
+    std::string_view line(block->headers);
+    line = line.substr(at, line.find('\n', at) - at);
+    if (line.find("ENCRYPTED") != std::string_view::npos)
+      return kProtected;
   }
   const std::string& type = block->type;
   if (type == "DSA PRIVATE KEY")
