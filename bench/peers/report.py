@@ -18,6 +18,17 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+ORDER = ["tolvar", "xargs", "parallel-ssh", "pdsh", "clush", "ansible", "ssh"]
+
+
+def ordered(runs):
+    """tolvar first, then the peers, each default before its curve25519-forced row."""
+    def key(name):
+        tool, _, variant = name.partition("/")
+        return (ORDER.index(tool) if tool in ORDER else len(ORDER), variant != "default", name)
+    return sorted(runs.items(), key=lambda kv: key(kv[0]))
+
+
 def summarize(runs, n):
     """Medians over the runs of one tool at one N."""
     return {
@@ -93,7 +104,7 @@ def render_fanout(results, out):
                    "peak RSS MB | tree PSS MB | hosts reported | server CPU s | other load |")
         out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         sums = {}
-        for tool, runs in entry["runs"].items():
+        for tool, runs in ordered(entry["runs"]):
             s = summarize(runs, n)
             sums[tool] = s
             hosts = f"{s['hosts_min']:,} / {n:,}" if s["hosts_min"] >= 0 else "? (timed out)"
@@ -141,7 +152,7 @@ def render_sequential(results, out):
     out.append("| tool | runs | wall s | client CPU s | CPU ms / host | peak RSS MB | hosts reported "
                "| server CPU s | other load |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for tool, runs in seq["runs"].items():
+    for tool, runs in ordered(seq["runs"]):
         s = summarize(runs, n)
         name = tool.replace("/default", "").replace("/curve25519-sha256", ", curve25519 forced")
         out.append(f"| {name} | {s['runs']} | {f(s['wall'])} | {f(s['cpu'])} | "
@@ -164,7 +175,7 @@ def render_capture(results, out):
     out.append("| tool | runs | wall s | MB/s | client CPU s | peak RSS MB | RSS / output | server CPU s |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     targets = []
-    for tool, runs in cap["runs"].items():
+    for tool, runs in ordered(cap["runs"]):
         wall = med([r["wall"] for r in runs])
         rate = med([r["mb_per_s"] for r in runs])
         rss = max(r["maxrss_kb"] for r in runs) / 1024
