@@ -47,8 +47,8 @@ void checkRanges(const hcl::Diagnostics& diags, size_t size) {
       std::abort();  // only a read failure has no place
     }
     const hcl::Range& r = *d.subject;
-    if (r.start.byte > r.end.byte || r.end.byte > size || r.start.line < 1 ||
-        r.start.column < 1 || r.end.line < r.start.line) {
+    if (r.start.byte > r.end.byte || r.end.byte > size || r.start.line < 1 || r.start.column < 1 ||
+        r.end.line < r.start.line) {
       std::abort();
     }
   }
