@@ -631,7 +631,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
     }
     if (t.type == TokenType::Equal) {
       error(t.span(), "Invalid block definition", std::string(kDetailBlockEquals));
-    } else if (t.type == TokenType::Newline || t.type == TokenType::Eof) {
+    } else if (t.type == TokenType::Newline) {
       error(t.span(), "Invalid block definition", std::string(kDetailBlockSameLine));
     } else {
       error(t.span(), "Invalid block definition", std::string(kDetailBlockLabel));

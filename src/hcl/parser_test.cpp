@@ -332,6 +332,9 @@ TEST(Parser, BodyDiagnostics) {
       {"server \"a\" = {\n}\n",
        "t.hcl:1,12-13: Invalid block definition; The equals sign \"=\" indicates an argument "
        "definition, and must not be used when defining a block."},
+      {"server \"a\"",
+       "t.hcl:1,11-11: Invalid block definition; Either a quoted string block "
+       "label or an opening brace (\"{\") is expected here."},
       {"server \"a\" 5 {\n}\n",
        "t.hcl:1,12-13: Invalid block definition; Either a quoted string block label or an "
        "opening brace (\"{\") is expected here."},
