@@ -80,27 +80,32 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
   return true;
 }
 
-// Converts an evaluated value to `type`; the Error's message is the reason it cannot be.
-base::Result<FieldValue> convertField(Value value, FieldType type) {
+// Converts an evaluated value to `type` into `field`; the Error's message is the reason it
+// cannot be. (An out-parameter rather than a Result<FieldValue>: GCC 12 reports a false
+// maybe-uninitialized warning for a variant nested in a variant when optimising.)
+base::Status convertField(Value value, FieldType type, FieldValue& field) {
   // A string for a string field is the common case; move it rather than copy it.
-  if (type == FieldType::String && value.kind() == ValueKind::String)
-    return FieldValue(std::move(value).takeString());
-  auto wrap = [](auto result) -> base::Result<FieldValue> {
+  if (type == FieldType::String && value.kind() == ValueKind::String) {
+    field = std::move(value).takeString();
+    return base::Status::success();
+  }
+  auto store = [&field](auto result) -> base::Status {
     if (!result.ok())
       return result.error();
-    return FieldValue(std::move(*result));
+    field = std::move(*result);
+    return base::Status::success();
   };
   switch (type) {
     case FieldType::String:
-      return wrap(convertToString(value));
+      return store(convertToString(value));
     case FieldType::Int64:
-      return wrap(convertToInt64(value));
+      return store(convertToInt64(value));
     case FieldType::Bool:
-      return wrap(convertToBool(value));
+      return store(convertToBool(value));
     case FieldType::ListOfString:
-      return wrap(convertToStringList(value));
+      return store(convertToStringList(value));
     case FieldType::MapOfString:
-      return wrap(convertToStringMap(value));
+      return store(convertToStringMap(value));
   }
   return base::Error("unsupported field type");
 }
@@ -173,16 +178,17 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
     bool evaluated =
         std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
                      [](const Diagnostic& d) { return d.severity == Severity::Error; });
-    auto field = convertField(std::move(value), attributeSchema->type);
-    if (!field.ok()) {
+    FieldValue field;
+    base::Status converted = convertField(std::move(value), attributeSchema->type, field);
+    if (!converted.ok()) {
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
-             "Unsuitable value: " + field.error().message(), attribute.range());
+             "Unsuitable value: " + converted.error().message(), attribute.range());
       continue;
     }
     // A value that converted despite a problem inside it (an indexed-away failure) is not
     // stored: only attributes that evaluated cleanly reach the result.
     if (evaluated)
-      decoded.attributes.insert_or_assign(attribute.name, std::move(*field));
+      decoded.attributes.insert_or_assign(attribute.name, std::move(field));
   }
 
   for (size_t i = 0; i < body.blocks.size(); ++i) {
