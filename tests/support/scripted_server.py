@@ -16,6 +16,7 @@ The scenario (all keys optional):
   keys           accepted public keys, OpenSSH one-line form
   sig_algs       the signature algorithms announced in server-sig-algs (and accepted)
   kex_algs, encryption_algs, mac_algs, server_host_key_algs   restrict negotiation
+  host_key_type  the host key's algorithm for asyncssh (default "ssh-ed25519"), e.g. "ssh-dss"
   banner         text sent as an authentication banner
   refuse_session [code, text]: refuse every session channel with that reason
   commands       {command text: behaviour}; "*" is the fallback
@@ -208,9 +209,12 @@ async def main(argv):
     with open(a.scenario) as f:
         scenario = json.load(f)
     os.makedirs(a.dir, exist_ok=True)
+    key_type = scenario.get("host_key_type", "ssh-ed25519")
     key_path = os.path.join(a.dir, "scripted_host_key")
+    if key_type != "ssh-ed25519":
+        key_path += "_" + key_type
     if not os.path.exists(key_path):
-        asyncssh.generate_private_key("ssh-ed25519").write_private_key(key_path)
+        asyncssh.generate_private_key(key_type).write_private_key(key_path)
     key = asyncssh.read_private_key(key_path)
     RECORD = open(os.path.join(a.dir, "record.jsonl"), "a")
     opts = {}

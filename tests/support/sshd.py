@@ -23,7 +23,8 @@ From Python:
 From the shell (prints one JSON line; the server keeps running until stop):
 
     python3 tests/support/sshd.py start --dir D [--server openssh|dropbear]
-        [--host-key ed25519|ecdsa|rsa] [--client-key ed25519|ecdsa|rsa]
+        [--host-key ed25519|ecdsa|rsa] [--extra-host-key ed25519|ecdsa|rsa ...]
+        [--client-key ed25519|ecdsa|rsa]
         [--password-auth] [--ipv6] [--config 'Option value' ...]
     python3 tests/support/sshd.py stop --dir D
     python3 tests/support/sshd.py serve --dir D [start options]
@@ -32,6 +33,8 @@ From the shell (prints one JSON line; the server keeps running until stop):
 
 The JSON object holds: server, host, port, pid, dir, home, known_hosts,
 client_key, client_pub, host_key, host_pub, user, log, config.
+An extra host key (OpenSSH only) of type T is D/host_T, its public half D/host_T.pub; the
+known_hosts written lists only the --host-key one.
 Run tolvar with HOME=<home> so that it finds known_hosts there (the OpenSSH client takes its
 home from the user database instead: give it -o UserKnownHostsFile=<known_hosts>).
 dropbear logs in only with a password or with keys in the user's real home, which is left
@@ -88,12 +91,12 @@ def _wait_banner(port, proc, deadline):
     return False
 
 
-def _openssh_config(d, port, host_key, ipv6, password_auth, extra):
+def _openssh_config(d, port, host_keys, ipv6, password_auth, extra):
     lines = [
         f"Port {port}",
         "ListenAddress 127.0.0.1",
         *(["ListenAddress ::1"] if ipv6 else []),
-        f"HostKey {host_key}",
+        *(f"HostKey {k}" for k in host_keys),
         f"PidFile {d}/sshd.pid",
         f"AuthorizedKeysFile {d}/authorized_keys",
         f"PasswordAuthentication {'yes' if password_auth else 'no'}",
@@ -119,8 +122,10 @@ def _openssh_config(d, port, host_key, ipv6, password_auth, extra):
 
 
 def start(d, server="openssh", host_key_type="ed25519", client_key_type="ed25519",
-          password_auth=False, ipv6=False, extra_config=()):
-    """Starts a server in directory `d` (created) and returns its description."""
+          password_auth=False, ipv6=False, extra_config=(), extra_host_key_types=()):
+    """Starts a server in directory `d` (created) and returns its description.
+
+    `extra_host_key_types` gives an OpenSSH server further host keys, e.g. ["ecdsa"]."""
     d = os.path.abspath(d)
     os.makedirs(d, exist_ok=True)
     home = os.path.join(d, "home")
@@ -128,6 +133,12 @@ def start(d, server="openssh", host_key_type="ed25519", client_key_type="ed25519
     host_key = os.path.join(d, f"host_{host_key_type}")
     client_key = os.path.join(d, f"client_{client_key_type}")
     _keygen(host_key, host_key_type)
+    extra_types = [t for t in dict.fromkeys(extra_host_key_types) if t != host_key_type]
+    if extra_types and server != "openssh":
+        raise ValueError("extra host keys are for OpenSSH only")
+    extra_host_keys = [os.path.join(d, f"host_{t}") for t in extra_types]
+    for path, kind in zip(extra_host_keys, extra_types):
+        _keygen(path, kind)
     _keygen(client_key, client_key_type)
     with open(os.path.join(d, "authorized_keys"), "w") as f:
         f.write(_read(client_key + ".pub"))
@@ -138,7 +149,8 @@ def start(d, server="openssh", host_key_type="ed25519", client_key_type="ed25519
         port = _free_port()
         if server == "openssh":
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-            config = _openssh_config(d, port, host_key, ipv6, password_auth, extra_config)
+            config = _openssh_config(d, port, [host_key, *extra_host_keys], ipv6,
+                                     password_auth, extra_config)
             argv = [SSHD, "-D", "-e", "-f", config]
         elif server == "dropbear":
             # Dropbear reads its own key format; convert the OpenSSH one.
@@ -240,6 +252,8 @@ def main(argv):
     s.add_argument("--dir", required=True)
     s.add_argument("--server", choices=["openssh", "dropbear"], default="openssh")
     s.add_argument("--host-key", choices=["ed25519", "ecdsa", "rsa"], default="ed25519")
+    s.add_argument("--extra-host-key", choices=["ed25519", "ecdsa", "rsa"], action="append",
+                   default=[], help="a further host key of this type (OpenSSH only)")
     s.add_argument("--client-key", choices=["ed25519", "ecdsa", "rsa"], default="ed25519")
     s.add_argument("--password-auth", action="store_true")
     s.add_argument("--ipv6", action="store_true")
@@ -253,13 +267,13 @@ def main(argv):
     a = p.parse_args(argv)
     if a.cmd == "start":
         info = start(a.dir, a.server, a.host_key, a.client_key, a.password_auth, a.ipv6,
-                     a.config)
+                     a.config, a.extra_host_key)
         print(json.dumps(info), flush=True)
     elif a.cmd == "serve":
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         try:
             info = start(a.dir, a.server, a.host_key, a.client_key, a.password_auth, a.ipv6,
-                         a.config)
+                         a.config, a.extra_host_key)
             print(json.dumps(info), flush=True)
             sys.stdin.read()
         finally:

@@ -109,6 +109,18 @@ std::string jsonField(const std::string& json, const std::string& key) {
   return out;
 }
 
+namespace {
+
+// "type base64" from an OpenSSH public-key file, without the comment.
+std::string publicKeyLine(const std::string& path) {
+  std::ifstream pub(path);
+  std::string type, blob;
+  pub >> type >> blob;
+  return type + " " + blob;
+}
+
+}  // namespace
+
 std::string supportDir() {
   // Tests run from anywhere; the build passes the source location in.
   return TOLVAR_TEST_SUPPORT_DIR;
@@ -132,10 +144,11 @@ SshServer::SshServer(const std::string& kind, const std::vector<std::string>& ex
   knownHosts = jsonField(j, "known_hosts");
   clientKey = jsonField(j, "client_key");
   user = jsonField(j, "user");
-  std::ifstream pub(jsonField(j, "host_pub"));
-  std::string type, blob;
-  pub >> type >> blob;
-  hostPub = type + " " + blob;
+  hostPub = publicKeyLine(jsonField(j, "host_pub"));
+}
+
+std::string SshServer::hostPubOf(const std::string& type) const {
+  return publicKeyLine(dir.path() + "/host_" + type + ".pub");
 }
 
 ScriptedServer::ScriptedServer(const std::string& scenarioJson)

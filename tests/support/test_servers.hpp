@@ -58,6 +58,9 @@ struct SshServer {
   ChildProcess process;
   int64_t port;
   std::string home, knownHosts, clientKey, hostPub, user;
+  /// "type base64" of the server's host key of `type` ("ed25519", "ecdsa", "rsa"): the main
+  /// one or one given with --extra-host-key.
+  std::string hostPubOf(const std::string& type) const;
 };
 
 /// The scripted asyncssh server (tests/support/scripted_server.py) running `scenarioJson`.
