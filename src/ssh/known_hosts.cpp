@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,63 @@ using EntryPtr = std::unique_ptr<ssh_knownhosts_entry, EntryDeleter>;
 std::string keyTypeName(ssh_key key) {
   const char* name = ssh_key_type_to_char(ssh_key_type(key));
   return name != nullptr ? name : "unknown";
+}
+
+// One line of a known-hosts file that names the host and parses, with its key.
+struct Listed {
+  EntryPtr entry;
+  bool revoked;
+  int lineNo;
+};
+
+// The lines of the known-hosts file at `path` that list `name` (plain or hashed), in file
+// order; "@revoked" lines are marked, "@cert-authority" and unknown markers left out, since
+// we accept no certificates. Malformed lines are skipped; a missing file lists nothing.
+std::vector<Listed> listedFor(const std::string& path, const std::string& name) {
+  std::vector<Listed> out;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  for (int lineNo = 1; in && std::getline(in, line); ++lineNo) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    for (char& c : line) {
+      if (c == '\t')
+        c = ' ';
+    }
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#')
+      continue;
+    std::string_view rest(line);
+    rest.remove_prefix(start);
+    bool revoked = false;
+    if (rest.substr(0, 1) == "@") {
+      size_t sp = rest.find(' ');
+      size_t after = rest.find_first_not_of(' ', sp);
+      if (after == std::string_view::npos || rest.substr(0, sp) != "@revoked")
+        continue;
+      revoked = true;
+      rest.remove_prefix(after);
+    }
+    ssh_knownhosts_entry* raw = nullptr;
+    int rc = ssh_known_hosts_parse_line(name.c_str(), std::string(rest).c_str(), &raw);
+    EntryPtr entry(raw);
+    if (rc != SSH_OK || !entry || entry->publickey == nullptr)
+      continue;  // other host, or malformed
+    out.push_back(Listed{std::move(entry), revoked, lineNo});
+  }
+  return out;
+}
+
+// The host-key algorithms a key of type `keyType` can verify.
+std::vector<std::string_view> algorithmsFor(std::string_view keyType) {
+  if (keyType == "ssh-rsa")
+    return {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"};
+  for (std::string_view plain :
+       {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"}) {
+    if (keyType == plain)
+      return {plain};
+  }
+  return {};
 }
 
 }  // namespace
@@ -57,6 +115,42 @@ std::string knownHostsName(std::string_view host, int64_t port) {
   return fmt::format("[{}]:{}", name, port);
 }
 
+std::vector<std::string> listedKeyTypes(const std::string& path, std::string_view host,
+                                        int64_t port) {
+  std::vector<std::string> types;
+  for (const Listed& listed : listedFor(path, knownHostsName(host, port))) {
+    std::string type = keyTypeName(listed.entry->publickey);
+    if (!listed.revoked && std::find(types.begin(), types.end(), type) == types.end())
+      types.push_back(std::move(type));
+  }
+  return types;
+}
+
+std::string preferKeyTypes(std::string_view algorithms, const std::vector<std::string>& keyTypes) {
+  std::string preferred, rest;
+  size_t start = 0;
+  while (start <= algorithms.size()) {
+    size_t comma = algorithms.find(',', start);
+    if (comma == std::string_view::npos)
+      comma = algorithms.size();
+    std::string_view algorithm = algorithms.substr(start, comma - start);
+    start = comma + 1;
+    if (algorithm.empty())
+      continue;
+    bool listed = std::any_of(keyTypes.begin(), keyTypes.end(), [&](const std::string& type) {
+      auto covered = algorithmsFor(type);
+      return std::find(covered.begin(), covered.end(), algorithm) != covered.end();
+    });
+    std::string& group = listed ? preferred : rest;
+    if (!group.empty())
+      group += ',';
+    group += algorithm;
+  }
+  if (preferred.empty())
+    return rest;
+  return rest.empty() ? preferred : preferred + "," + rest;
+}
+
 std::string fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t len = 0;
@@ -79,55 +173,24 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
   std::vector<std::string> otherTypes;
   bool accepted = false;
 
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  for (int lineNo = 1; in && std::getline(in, line); ++lineNo) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    for (char& c : line) {
-      if (c == '\t')
-        c = ' ';
-    }
-    size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos || line[start] == '#')
-      continue;
-    std::string_view rest(line);
-    rest.remove_prefix(start);
-    bool revoked = false;
-    if (rest.substr(0, 1) == "@") {
-      size_t sp = rest.find(' ');
-      if (sp == std::string_view::npos)
-        continue;
-      std::string_view marker = rest.substr(0, sp);
-      // A certificate authority vouches only for certificates, which we never accept.
-      if (marker == "@cert-authority")
-        continue;
-      if (marker != "@revoked")
-        continue;
-      revoked = true;
-      rest.remove_prefix(rest.find_first_not_of(' ', sp));
-    }
-    ssh_knownhosts_entry* raw = nullptr;
-    int rc = ssh_known_hosts_parse_line(name.c_str(), std::string(rest).c_str(), &raw);
-    EntryPtr entry(raw);
-    if (rc != SSH_OK || !entry || entry->publickey == nullptr)
-      continue;  // other host, or malformed
-    bool same = ssh_key_cmp(key, entry->publickey, SSH_KEY_CMP_PUBLIC) == 0;
-    if (revoked) {
+  for (const Listed& listed : listedFor(path, name)) {
+    ssh_key known = listed.entry->publickey;
+    bool same = ssh_key_cmp(key, known, SSH_KEY_CMP_PUBLIC) == 0;
+    if (listed.revoked) {
       if (same) {
         return base::Error(fmt::format(
             "host key {} {} of {} is marked as revoked in {} (line {}); refusing to connect", type,
-            fingerprint(key), name, path, lineNo));
+            fingerprint(key), name, path, listed.lineNo));
       }
       continue;
     }
     if (same) {
       accepted = true;
-    } else if (ssh_key_type(entry->publickey) == ssh_key_type(key)) {
+    } else if (ssh_key_type(known) == ssh_key_type(key)) {
       if (!sameTypeMismatchLine)
-        sameTypeMismatchLine = lineNo;
+        sameTypeMismatchLine = listed.lineNo;
     } else {
-      otherTypes.push_back(keyTypeName(entry->publickey));
+      otherTypes.push_back(keyTypeName(known));
     }
   }
   if (accepted)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -24,6 +25,17 @@ std::string knownHostsName(std::string_view host, int64_t port);
 /// tells how to trust the key or that it has changed.
 base::Status checkHostKey(const std::string& path, std::string_view host, int64_t port,
                           ssh_key key);
+
+/// The key types (e.g. "ssh-ed25519"), each once in file order, of the keys the known-hosts
+/// file at `path` lists for `host`:`port` on lines matched as `checkHostKey` matches them,
+/// "@revoked" and "@cert-authority" lines left out. None for a missing file.
+std::vector<std::string> listedKeyTypes(const std::string& path, std::string_view host,
+                                        int64_t port);
+
+/// The comma-separated host-key `algorithms` with those a key of one of `keyTypes` verifies
+/// moved to the front ("ssh-rsa" covers rsa-sha2-256, rsa-sha2-512 and ssh-rsa; the ECDSA
+/// and Ed25519 types cover their own name), both groups keeping their order.
+std::string preferKeyTypes(std::string_view algorithms, const std::vector<std::string>& keyTypes);
 
 /// "SHA256:<base64>" of `key`, as OpenSSH prints it.
 std::string fingerprint(ssh_key key);

@@ -106,6 +106,7 @@ TEST(CheckHostKey, Table) {
        "host key ssh-ed25519 " + fp + " of [127.0.0.1]:2222 is marked as revoked"},
       {"@revoked * " + server.line + "\n", 2222, "is marked as revoked"},
       {"@revoked " + host + " " + other.line + "\n" + host + " " + server.line + "\n", 2222, ""},
+      {"@revoked" + std::string(20, ' ') + "\n" + host + " " + server.line + "\n", 2222, ""},
   };
   for (const auto& c : cases) {
     std::string path = dir.write("known_hosts", c.file);
@@ -121,6 +122,77 @@ TEST(CheckHostKey, Table) {
   base::Status missing = checkHostKey(dir.path() + "/none", "127.0.0.1", 2222, server.key.get());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("is unknown"), std::string::npos);
+}
+
+// The key types listed for the host, matched as the verifier matches names; marked lines
+// and other hosts' lines do not count.
+TEST(ListedKeyTypes, Table) {
+  testsupport::TempDir dir;
+  PublicKey ed(dir, "ed", "ed25519");
+  PublicKey ed2(dir, "ed2", "ed25519");
+  PublicKey ecdsa(dir, "ecdsa", "ecdsa");
+  PublicKey rsa(dir, "rsa", "rsa");
+  const std::string host = "[127.0.0.1]:2222";
+  using Types = std::vector<std::string>;
+  struct Case {
+    std::string file;
+    int64_t port;
+    Types want;
+  };
+  const Case cases[] = {
+      {"", 2222, {}},
+      {host + " " + ed.line + "\n", 2222, {"ssh-ed25519"}},
+      {ed.hashedFor(host) + " " + ed.line + "\n", 2222, {"ssh-ed25519"}},
+      {host + " " + ecdsa.line + "\n" + host + " " + ed.line + "\n" + host + " " + ed2.line + "\n",
+       2222,
+       {"ecdsa-sha2-nistp256", "ssh-ed25519"}},
+      {"* " + rsa.line + "\n", 2222, {"ssh-rsa"}},
+      {"127.0.0.1 " + ed.line + "\n", 22, {"ssh-ed25519"}},
+      {"127.0.0.1 " + ed.line + "\n", 2222, {}},
+      {"[127.0.0.1]:2223 " + ed.line + "\n", 2222, {}},
+      {ed.hashedFor("[127.0.0.1]:2223") + " " + ed.line + "\n", 2222, {}},
+      {"@revoked " + host + " " + ed.line + "\n", 2222, {}},
+      {"@cert-authority " + host + " " + ed.line + "\n", 2222, {}},
+      {host + " garbage\n" + host + "\t" + ecdsa.line + "\r\n", 2222, {"ecdsa-sha2-nistp256"}},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.write("known_hosts", c.file);
+    EXPECT_EQ(listedKeyTypes(path, "127.0.0.1", c.port), c.want) << c.file;
+  }
+  EXPECT_EQ(listedKeyTypes(dir.path() + "/none", "127.0.0.1", 2222), Types{});
+}
+
+// The algorithms a listed key type verifies go first; both groups keep their order.
+TEST(PreferKeyTypes, Table) {
+  const std::string all =
+      "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+      "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-dss,ssh-ed25519";
+  struct Case {
+    std::vector<std::string> types;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, all},
+      {{"sk-ssh-ed25519@openssh.com", "ssh-dss-unknown"}, all},
+      {{"ssh-ed25519"},
+       "ssh-ed25519,ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+       "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-dss"},
+      {{"ssh-rsa"},
+       "rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,"
+       "ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-dss,ssh-ed25519"},
+      {{"ecdsa-sha2-nistp384"},
+       "ecdsa-sha2-nistp384,ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,"
+       "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-dss,ssh-ed25519"},
+      {{"ssh-ed25519", "ecdsa-sha2-nistp521"},
+       "ecdsa-sha2-nistp521,ssh-ed25519,ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,"
+       "ecdsa-sha2-nistp384,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-dss"},
+  };
+  for (const auto& c : cases) {
+    std::string types;
+    for (const auto& t : c.types)
+      types += t + " ";
+    EXPECT_EQ(preferKeyTypes(all, c.types), c.want) << types;
+  }
 }
 
 }  // namespace

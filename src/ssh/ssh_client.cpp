@@ -26,7 +26,8 @@ namespace ssh {
 namespace {
 
 // What we offer, in order of preference. libssh drops the names it cannot offer (host-key
-// certificates, ssh-dss, hmac-sha1-96); the rest go out in this order.
+// certificates, ssh-dss, hmac-sha1-96); the rest go out in this order, except that the
+// host-key algorithms known_hosts can verify for the server go first.
 constexpr const char* kKeyExchange =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
     "ecdh-sha2-nistp521,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1";
@@ -292,19 +293,19 @@ base::Status setOption(ssh_session s, ssh_options_e option, const void* value, c
   return base::Status::success();
 }
 
-base::Status configure(ssh_session s, long handshakeSeconds) {
+base::Status configure(ssh_session s, long handshakeSeconds, const std::string& hostKeys) {
   int off = 0;
   const char* nowhere = "/dev/null";
   const char* none = "none";
-  // libssh would otherwise read ssh_config files and known_hosts (which also reorders our
-  // host-key list); we check host keys ourselves.
+  // libssh would otherwise read ssh_config files and known_hosts; we order the host-key
+  // algorithms and check host keys ourselves.
   for (auto [option, value, what] :
        std::initializer_list<std::tuple<ssh_options_e, const void*, const char*>>{
            {SSH_OPTIONS_PROCESS_CONFIG, &off, "config processing"},
            {SSH_OPTIONS_KNOWNHOSTS, nowhere, "known hosts"},
            {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere, "global known hosts"},
            {SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange, "key exchange algorithms"},
-           {SSH_OPTIONS_HOSTKEYS, kHostKeys, "host key algorithms"},
+           {SSH_OPTIONS_HOSTKEYS, hostKeys.c_str(), "host key algorithms"},
            {SSH_OPTIONS_CIPHERS_C_S, kCiphers, "ciphers"},
            {SSH_OPTIONS_CIPHERS_S_C, kCiphers, "ciphers"},
            {SSH_OPTIONS_HMAC_C_S, kMacs, "MACs"},
@@ -331,7 +332,13 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
   long handshakeSeconds = timeout > 0
                               ? static_cast<long>(std::min<int64_t>(timeout, kNoTimeoutSeconds))
                               : kNoTimeoutSeconds;
-  if (auto st = configure(s, handshakeSeconds); !st)
+  // As OpenSSH does: a server with several host keys should show one known_hosts lists,
+  // else a trusted host would be refused for showing a key we have never seen.
+  auto path = knownHostsPath();
+  std::string hostKeys = kHostKeys;
+  if (path)
+    hostKeys = preferKeyTypes(kHostKeys, listedKeyTypes(*path, server.Host, server.Port));
+  if (auto st = configure(s, handshakeSeconds, hostKeys); !st)
     return st;
 
   ssh_callbacks_init(&conn.callbacks);
@@ -366,7 +373,6 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
     return base::Error(fmt::format("ssh: no host key from the server: {}", ssh_get_error(s)));
   }
   KeyPtr serverKey(rawServerKey);
-  auto path = knownHostsPath();
   if (!path)
     return path.error();
   if (auto st = checkHostKey(*path, server.Host, server.Port, serverKey.get()); !st)

@@ -208,6 +208,58 @@ TEST(SSHClientHostKey, HashedKnownHostsWithSshd) {
   }
 }
 
+// A server holding ECDSA and Ed25519 host keys shows the type known_hosts lists for it, so a
+// trusted host connects whichever of its keys was recorded; a listed key that differs from
+// the server's is still refused, and with nothing listed the ECDSA key comes first as before.
+TEST(SSHClientHostKey, ListedKeyTypeOfferedFirst) {
+  SshServer sshd("openssh", {"--host-key", "ed25519", "--extra-host-key", "ecdsa"});
+  TempDir keys;
+  ClientKey other(keys, "other");
+  const std::string otherKey = other.pub.substr(0, other.pub.rfind(' '));
+  const std::string host = fmt::format("[127.0.0.1]:{}", sshd.port);
+  const std::string ed = sshd.hostPubOf("ed25519"), ecdsa = sshd.hostPubOf("ecdsa");
+  ASSERT_EQ(ed.rfind("ssh-ed25519 ", 0), 0u);
+  ASSERT_EQ(ecdsa.rfind("ecdsa-sha2-nistp256 ", 0), 0u);
+  struct Case {
+    std::string knownHosts;
+    bool hashed;       // names hashed with ssh-keygen -H
+    std::string want;  // part of the refusal; "" connects
+  };
+  const std::string changed =
+      "host key of " + host + " has CHANGED: the server offered ssh-ed25519";
+  const std::string unknownEcdsa = "is unknown: the server offered ecdsa-sha2-nistp256";
+  const Case cases[] = {
+      {host + " " + ed + "\n", false, ""},
+      {host + " " + ecdsa + "\n", false, ""},
+      {host + " " + ed + "\n", true, ""},
+      {host + " " + otherKey + "\n", false, changed},
+      {host + " " + otherKey + "\n", true, changed},
+      {"", false, unknownEcdsa},
+      {"@revoked " + host + " " + ed + "\n", false, unknownEcdsa},
+      {"@cert-authority " + host + " " + ed + "\n", false, unknownEcdsa},
+  };
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  for (const auto& c : cases) {
+    std::string path = home.write(".ssh/known_hosts", c.knownHosts);
+    if (c.hashed) {
+      ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + path + " >/dev/null 2>&1").c_str()), 0);
+      ASSERT_EQ(readFile(path).rfind("|1|", 0), 0u);
+    }
+    // Our own check accepts only the listed key, so connecting proves which key was shown.
+    auto client = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey), 10);
+    if (c.want.empty()) {
+      ASSERT_TRUE(client.ok()) << c.knownHosts << ": " << client.error().message();
+      auto out = (*client)->ExecuteCommand("echo ok");
+      EXPECT_EQ(out.ok() ? *out : out.error().message(), "ok\n");
+    } else {
+      ASSERT_FALSE(client.ok()) << c.knownHosts;
+      EXPECT_NE(client.error().message().find(c.want), std::string::npos)
+          << client.error().message();
+    }
+  }
+}
+
 // The exit report and both streams decide the result exactly.
 TEST(SSHClientExec, ExitReportsAndStreams) {
   ScriptedServer srv(R"({"auth_methods": [], "commands": {
@@ -511,11 +563,15 @@ TEST(SSHClientConnect, DisconnectDuringKeyExchange) {
   peer.join();
 }
 
-// A server whose algorithms we do not share is named with both lists.
+// A server whose algorithms we do not share is named with both lists, ours as it was sent
+// (host-key algorithms known_hosts can verify first).
 TEST(SSHClientConnect, NoCommonAlgorithm) {
+  TempDir keys;
+  ClientKey listed(keys, "listed");
   struct Case {
     const char* scenario;
     const char* want;
+    bool listsEd25519 = false;  // known_hosts also lists an Ed25519 key for the server
   };
   const Case cases[] = {
       {R"({"kex_algs": ["diffie-hellman-group16-sha512"]})",
@@ -536,10 +592,24 @@ TEST(SSHClientConnect, NoCommonAlgorithm) {
        "[hmac-sha2-256-etm@openssh.com hmac-sha2-512-etm@openssh.com hmac-sha2-256 hmac-sha2-512 "
        "hmac-sha1], "
        "server offered: [hmac-sha1-96]"},
+      {R"({"host_key_type": "ssh-dss"})",
+       "ssh: handshake failed: ssh: no common algorithm for host key; client offered: "
+       "[ecdsa-sha2-nistp256 ecdsa-sha2-nistp384 ecdsa-sha2-nistp521 rsa-sha2-256 rsa-sha2-512 "
+       "ssh-rsa ssh-ed25519], server offered: [ssh-dss]"},
+      {R"({"host_key_type": "ssh-dss"})",
+       "ssh: handshake failed: ssh: no common algorithm for host key; client offered: "
+       "[ssh-ed25519 ecdsa-sha2-nistp256 ecdsa-sha2-nistp384 ecdsa-sha2-nistp521 rsa-sha2-256 "
+       "rsa-sha2-512 ssh-rsa], server offered: [ssh-dss]",
+       true},
   };
   for (const auto& c : cases) {
     ScriptedServer srv(c.scenario);
-    TrustingHome home(srv.port, srv.hostPub);
+    std::string extra;
+    if (c.listsEd25519) {
+      extra =
+          fmt::format("[127.0.0.1]:{} {}\n", srv.port, listed.pub.substr(0, listed.pub.rfind(' ')));
+    }
+    TrustingHome home(srv.port, srv.hostPub, extra);
     auto s = serverAt(srv.port, "u", "pw", "");
     std::string err = connectError(s);
     EXPECT_EQ(err.rfind(prefix(s) + c.want, 0), 0u) << err;
