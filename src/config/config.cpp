@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -50,19 +51,19 @@ const hcl::BodySchema kFileSchema{
         },
 };
 
-// Copies a decoded attribute into `field` when the file set it; absent ones keep their default.
+// Moves a decoded attribute into `field` when the file set it; absent ones keep their default.
 template <class T>
-void take(const hcl::DecodedBody& body, const char* name, T& field) {
+void take(hcl::DecodedBody& body, const char* name, T& field) {
   auto found = body.attributes.find(name);
   if (found == body.attributes.end())
     return;
-  if (const T* value = std::get_if<T>(&found->second))
-    field = *value;
+  if (T* value = std::get_if<T>(&found->second))
+    field = std::move(*value);
 }
 
-Server toServer(const hcl::DecodedBlock& block) {
+Server toServer(hcl::DecodedBlock& block) {
   Server server;
-  server.Name = block.labels.at(0);
+  server.Name = std::move(block.labels.at(0));
   take(block.body, "host", server.Host);
   take(block.body, "port", server.Port);
   take(block.body, "user", server.User);
@@ -72,9 +73,9 @@ Server toServer(const hcl::DecodedBlock& block) {
   return server;
 }
 
-Action toAction(const hcl::DecodedBlock& block) {
+Action toAction(hcl::DecodedBlock& block) {
   Action action;
-  action.Name = block.labels.at(0);
+  action.Name = std::move(block.labels.at(0));
   take(block.body, "description", action.Description);
   take(block.body, "command", action.Command);
   take(block.body, "script", action.Script);
@@ -85,16 +86,13 @@ Action toAction(const hcl::DecodedBlock& block) {
   return action;
 }
 
-Config toConfig(const hcl::DecodedBody& file) {
-  Config config;
-  for (const auto& block : file.blocks) {
-    if (block.type == "server") {
-      config.Servers.push_back(toServer(block));
-    } else if (block.type == "action") {
-      config.Actions.push_back(toAction(block));
-    }
+// Adds one decoded top-level block to `config`, taking its values.
+void addBlock(Config& config, hcl::DecodedBlock& block) {
+  if (block.type == "server") {
+    config.Servers.push_back(toServer(block));
+  } else if (block.type == "action") {
+    config.Actions.push_back(toAction(block));
   }
-  return config;
 }
 
 base::Status validateServers(std::vector<Server>& servers) {
@@ -151,16 +149,27 @@ bool hasTag(const Server& server, const std::string& tag) {
 }  // namespace
 
 base::Result<Config> parseConfig(const std::string& filename) {
-  hcl::ParseResult parsed = hcl::parseFile(filename);
+  // Each top-level block is decoded and taken into the configuration as soon as it is parsed,
+  // so a large file never has its whole syntax tree in memory. Problems are still reported as
+  // for a whole file: syntax first, and decoding problems only for a file that parsed.
+  hcl::BodyDecoder decoder(kFileSchema);
+  Config config;
+  hcl::BlockSink sink = [&](hcl::Block&& block) {
+    if (std::optional<hcl::DecodedBlock> decoded = decoder.block(block))
+      addBlock(config, *decoded);
+  };
+  hcl::ParseResult parsed = hcl::parseFile(filename, hcl::kMaxFileSize, sink);
   if (hcl::hasErrors(parsed.diagnostics)) {
     return base::Error("failed to parse HCL file: " + hcl::render(parsed.diagnostics));
   }
   hcl::Diagnostics diagnostics;
-  hcl::DecodedBody decoded = hcl::decode(*parsed.file->body, kFileSchema, diagnostics);
+  hcl::DecodedBody rest = decoder.finish(*parsed.file->body, diagnostics);
   if (hcl::hasErrors(diagnostics)) {
     return base::Error("failed to decode configuration: " + hcl::render(diagnostics));
   }
-  Config config = toConfig(decoded);
+  parsed.file.reset();
+  for (hcl::DecodedBlock& block : rest.blocks)
+    addBlock(config, block);
   if (base::Status valid = validateConfig(config); !valid) {
     return base::Error::wrap("configuration validation failed", valid.error());
   }

@@ -112,65 +112,82 @@ base::Status convertField(Value value, FieldType type, FieldValue& field) {
 
 }  // namespace
 
-DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diagnostics) {
-  DecodedBody decoded;
+BodyDecoder::BodyDecoder(const BodySchema& schema) : schema_(schema) {}
 
-  for (const AttributeSchema& a : schema.attributes) {
+std::optional<DecodedBlock> BodyDecoder::block(const Block& block) {
+  const BlockSchema* blockSchema = findBlock(schema_, block.type);
+  if (!blockSchema) {
+    if (blockTypes_.empty()) {
+      for (const BlockSchema& b : schema_.blocks)
+        blockTypes_.push_back(b.type);
+      std::sort(blockTypes_.begin(), blockTypes_.end());
+    }
+    std::string hint = suggestion(block.type, blockTypes_);
+    if (hint.empty() && findAttribute(schema_, block.type))
+      hint = " Did you mean to define argument " + base::quote(block.type) +
+             "? If so, use the equals sign to assign it a value.";
+    report(strayBlockProblems_, block.typeRange(), "Unsupported block type",
+           "Blocks of type " + base::quote(block.type) + " are not expected here." + hint,
+           block.range());
+    return std::nullopt;
+  }
+  if (!labelsFit(block, *blockSchema, labelProblems_))
+    return std::nullopt;
+  DecodedBlock out;
+  out.type = block.type;
+  out.labels.reserve(block.labels.size());
+  for (const Label& label : block.labels)
+    out.labels.push_back(label.value);
+  if (block.body && blockSchema->body)
+    out.body = decode(*block.body, *blockSchema->body, bodyProblems_);
+  else if (block.body)
+    out.body = decode(*block.body, BodySchema{}, bodyProblems_);
+  return out;
+}
+
+DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
+  DecodedBody decoded;
+  decoded.blocks.reserve(body.blocks.size());
+  for (const Block& b : body.blocks)
+    if (std::optional<DecodedBlock> out = block(b))
+      decoded.blocks.push_back(std::move(*out));
+  // Problems come out grouped as if the whole body were decoded at once: missing attributes,
+  // label counts, stray attributes, stray blocks, attribute values, then the blocks' bodies.
+  for (const AttributeSchema& a : schema_.attributes) {
     if (a.required && !body.attribute(a.name))
       report(diagnostics, body.missingItemRange(), "Missing required argument",
              "The argument " + base::quote(a.name) + " is required, but no definition was found.");
   }
-
-  std::vector<bool> blockAccepted(body.blocks.size(), false);
-  decoded.blocks.reserve(body.blocks.size());
-  for (size_t i = 0; i < body.blocks.size(); ++i) {
-    const Block& block = body.blocks[i];
-    if (const BlockSchema* blockSchema = findBlock(schema, block.type))
-      blockAccepted[i] = labelsFit(block, *blockSchema, diagnostics);
-  }
-
+  auto append = [&diagnostics](Diagnostics& from) {
+    diagnostics.insert(diagnostics.end(), std::make_move_iterator(from.begin()),
+                       std::make_move_iterator(from.end()));
+    from.clear();
+  };
+  append(labelProblems_);
   // Suggestions for a stray attribute come from the schema's attributes this body has not set;
   // the list is built only when a body has a stray attribute.
   std::vector<std::string_view> unsetAttributes;
   bool unsetListed = false;
   for (const Attribute& attribute : body.attributes) {
-    if (findAttribute(schema, attribute.name))
+    if (findAttribute(schema_, attribute.name))
       continue;
     if (!unsetListed) {
-      for (const AttributeSchema& a : schema.attributes)
+      for (const AttributeSchema& a : schema_.attributes)
         if (!body.attribute(a.name))
           unsetAttributes.push_back(a.name);
       std::sort(unsetAttributes.begin(), unsetAttributes.end());
       unsetListed = true;
     }
     std::string hint = suggestion(attribute.name, unsetAttributes);
-    if (hint.empty() && findBlock(schema, attribute.name))
+    if (hint.empty() && findBlock(schema_, attribute.name))
       hint = " Did you mean to define a block of type " + base::quote(attribute.name) + "?";
     report(diagnostics, attribute.nameRange(), "Unsupported argument",
            "An argument named " + base::quote(attribute.name) + " is not expected here." + hint,
            attribute.range());
   }
-
-  std::vector<std::string_view> blockTypes;
-  for (const Block& block : body.blocks) {
-    if (findBlock(schema, block.type))
-      continue;
-    if (blockTypes.empty()) {
-      for (const BlockSchema& b : schema.blocks)
-        blockTypes.push_back(b.type);
-      std::sort(blockTypes.begin(), blockTypes.end());
-    }
-    std::string hint = suggestion(block.type, blockTypes);
-    if (hint.empty() && findAttribute(schema, block.type))
-      hint = " Did you mean to define argument " + base::quote(block.type) +
-             "? If so, use the equals sign to assign it a value.";
-    report(diagnostics, block.typeRange(), "Unsupported block type",
-           "Blocks of type " + base::quote(block.type) + " are not expected here." + hint,
-           block.range());
-  }
-
+  append(strayBlockProblems_);
   for (const Attribute& attribute : body.attributes) {
-    const AttributeSchema* attributeSchema = findAttribute(schema, attribute.name);
+    const AttributeSchema* attributeSchema = findAttribute(schema_, attribute.name);
     if (!attributeSchema || !attribute.expr)
       continue;
     size_t before = diagnostics.size();
@@ -190,23 +207,12 @@ DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diag
     if (evaluated)
       decoded.attributes.insert_or_assign(attribute.name, std::move(field));
   }
-
-  for (size_t i = 0; i < body.blocks.size(); ++i) {
-    if (!blockAccepted[i])
-      continue;
-    const Block& block = body.blocks[i];
-    const BlockSchema& blockSchema = *findBlock(schema, block.type);
-    DecodedBlock out;
-    out.type = block.type;
-    for (const Label& label : block.labels)
-      out.labels.push_back(label.value);
-    if (block.body && blockSchema.body)
-      out.body = decode(*block.body, *blockSchema.body, diagnostics);
-    else if (block.body)
-      out.body = decode(*block.body, BodySchema{}, diagnostics);
-    decoded.blocks.push_back(std::move(out));
-  }
+  append(bodyProblems_);
   return decoded;
+}
+
+DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diagnostics) {
+  return BodyDecoder(schema).finish(body, diagnostics);
 }
 
 }  // namespace hcl

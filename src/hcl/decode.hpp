@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,27 @@ struct DecodedBlock {
   std::string type;
   std::vector<std::string> labels;
   DecodedBody body;
+};
+
+/// Decodes one body whose blocks may arrive one at a time, before the rest of it (as parse()
+/// with a block sink hands them over); the result and the problems are those of decode().
+class BodyDecoder {
+ public:
+  /// `schema` must outlive the decoder.
+  explicit BodyDecoder(const BodySchema& schema);
+  /// Decodes one block of the body: the decoded block, or nothing when it is not accepted. Its
+  /// problems are held back until finish().
+  std::optional<DecodedBlock> block(const Block& block);
+  /// Decodes the rest of `body` (its attributes and the blocks it still holds, which come after
+  /// those given to block()) and appends every problem of the body to `diagnostics`.
+  DecodedBody finish(const Body& body, Diagnostics& diagnostics);
+
+ private:
+  const BodySchema& schema_;
+  Diagnostics labelProblems_;
+  Diagnostics strayBlockProblems_;
+  Diagnostics bodyProblems_;
+  std::vector<std::string_view> blockTypes_;
 };
 
 /// Decodes `body` against `schema`, appending every problem to `diagnostics` (never stops early).

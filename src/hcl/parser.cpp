@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <functional>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -244,6 +244,12 @@ class AttributeIndex {
 class Parser {
  public:
   explicit Parser(const Source& source) : src_(source), text_(source.text()), lexer_(source) {}
+  // Top-level blocks go to `sink` while the file is clean. The encoding is checked up front then,
+  // so that no block with bad UTF-8 in it is handed over.
+  void streamTo(const BlockSink& sink) {
+    sink_ = &sink;
+    utf8_ = checkUtf8(src_);
+  }
 
   std::unique_ptr<Body> parseFileBody();
   ExprPtr parseStandaloneExpression();
@@ -252,11 +258,22 @@ class Parser {
 
  private:
   // ---- tokens ----
+  // Lookahead lives in a vector read from `head_`: far cheaper than a deque for the one or two
+  // tokens usually buffered.
   Token& raw(size_t i) {
-    while (buf_.size() <= i) {
+    while (buf_.size() - head_ <= i) {
       buf_.push_back(lexer_.next());
     }
-    return buf_[i];
+    return buf_[head_ + i];
+  }
+  void popFront() {
+    if (++head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ >= 64) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
   }
   bool newlinesMatter() const { return newlineStack_.empty() || newlineStack_.back(); }
   // The k-th token ahead, skipping line ends where they do not matter.
@@ -279,7 +296,7 @@ class Parser {
     while (true) {
       Token t = raw(0);
       if (t.type != TokenType::Eof) {
-        buf_.pop_front();
+        popFront();
       }
       if (skip && t.type == TokenType::Newline) {
         continue;
@@ -292,7 +309,7 @@ class Parser {
   Token nextRaw() {
     Token t = raw(0);
     if (t.type != TokenType::Eof) {
-      buf_.pop_front();
+      popFront();
     }
     lastEnd_ = t.end;
     return t;
@@ -362,6 +379,11 @@ class Parser {
     return true;
   }
 
+  // No problem of any kind found so far.
+  bool clean() const {
+    return syntax_.empty() && lexer_.diagnostics().empty() && (!utf8_ || utf8_->empty());
+  }
+
   // ---- recovery ----
   void recoverTo(TokenType closer);
   void recoverAfterBodyItem();
@@ -402,8 +424,12 @@ class Parser {
   const Source& src_;
   std::string_view text_;
   Lexer lexer_;
-  std::deque<Token> buf_;
-  std::vector<bool> newlineStack_;
+  std::vector<Token> buf_;
+  size_t head_ = 0;
+  std::vector<char> newlineStack_;
+  const BlockSink* sink_ = nullptr;
+  const Body* fileBody_ = nullptr;
+  std::optional<Diagnostics> utf8_;
   size_t lastEnd_ = 0;
   int depth_ = 0;
   bool recovery_ = false;
@@ -472,6 +498,7 @@ std::unique_ptr<Body> Parser::parseFileBody() {
   body->source = &src_;
   body->span = Span{0, text_.size()};
   NewlineScope nl(*this, true);
+  fileBody_ = body.get();
   parseBodyItems(*body, false);
   return body;
 }
@@ -689,7 +716,11 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   block.closeBraceSpan = close.span();
   inner->span = Span{open.begin, close.end};
   block.body = std::move(inner);
-  body.blocks.push_back(std::move(block));
+  if (sink_ && &body == fileBody_ && clean()) {
+    (*sink_)(std::move(block));
+  } else {
+    body.blocks.push_back(std::move(block));
+  }
   Token after = peekRaw();
   if (after.type == TokenType::Newline) {
     nextRaw();
@@ -1750,7 +1781,7 @@ Diagnostics Parser::finish() {
   // Lex the rest so that every lexical problem is reported, even after an early stop.
   while (lexer_.next().type != TokenType::Eof) {
   }
-  Diagnostics out = checkUtf8(src_);
+  Diagnostics out = utf8_ ? std::move(*utf8_) : checkUtf8(src_);
   Diagnostics lexical = lexer_.takeDiagnostics();
   out.insert(out.end(), std::make_move_iterator(lexical.begin()),
              std::make_move_iterator(lexical.end()));
@@ -1773,9 +1804,16 @@ File::File(std::string text, std::string name)
       positions(filename, source) {}
 
 ParseResult parse(std::string source, std::string filename) {
+  return parse(std::move(source), std::move(filename), nullptr);
+}
+
+ParseResult parse(std::string source, std::string filename, const BlockSink& sink) {
   ParseResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
   Parser parser(result.file->positions);
+  if (sink) {
+    parser.streamTo(sink);
+  }
   result.file->body = parser.parseFileBody();
   result.diagnostics = parser.finish();
   return result;
@@ -1858,6 +1896,10 @@ ParseResult parseFile(const std::string& path) {
 }
 
 ParseResult parseFile(const std::string& path, size_t maxBytes) {
+  return parseFile(path, maxBytes, nullptr);
+}
+
+ParseResult parseFile(const std::string& path, size_t maxBytes, const BlockSink& sink) {
   std::optional<std::string> data;
   try {
     data = readWhole(path, maxBytes);
@@ -1872,7 +1914,7 @@ ParseResult parseFile(const std::string& path, size_t maxBytes) {
     result.diagnostics.push_back(std::move(d));
     return result;
   }
-  return parse(std::move(*data), path);
+  return parse(std::move(*data), path, sink);
 }
 
 }  // namespace hcl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,15 @@ inline constexpr int kMaxNestingDepth = 500;
 /// Parses `source` as one body; `filename` labels every range.
 ParseResult parse(std::string source, std::string filename);
 
+/// Receives a finished top-level block that the parser does not keep.
+using BlockSink = std::function<void(Block&&)>;
+
+/// parse() that hands each top-level block to `sink` (when set) as soon as it is complete,
+/// instead of keeping it in the body, for as long as no problem of any kind has been found;
+/// from the first problem on, blocks stay in the body. The blocks handed over come before those
+/// kept, in file order. Lets a caller consume a large file without holding its whole tree.
+ParseResult parse(std::string source, std::string filename, const BlockSink& sink);
+
 /// A standalone expression, parsed with the file that its nodes point into.
 struct ExpressionResult {
   std::unique_ptr<File> file;
@@ -55,5 +65,8 @@ ParseResult parseFile(const std::string& path);
 
 /// parseFile() with a size limit of `maxBytes` instead of kMaxFileSize.
 ParseResult parseFile(const std::string& path, size_t maxBytes);
+
+/// parseFile() that hands top-level blocks to `sink` as parse() with a sink does.
+ParseResult parseFile(const std::string& path, size_t maxBytes, const BlockSink& sink);
 
 }  // namespace hcl
