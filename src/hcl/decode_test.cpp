@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "hcl/parser.hpp"
@@ -265,6 +266,54 @@ TEST(Decode, Order) {
                            "Variables not allowed @4",
                            "Unsuitable value type @4",
                        }));
+}
+
+// The decoded blocks and every problem, rendered, for comparing two ways of decoding.
+std::string picture(const DecodedBody& body, const Diagnostics& diagnostics) {
+  std::string out;
+  for (const DecodedBlock& block : body.blocks) {
+    out += block.type;
+    for (const std::string& label : block.labels)
+      out += " " + label;
+    out += " {" + std::to_string(block.body.attributes.size()) + "}\n";
+  }
+  for (const Diagnostic& d : diagnostics)
+    out += render({d}) + "\n";
+  return out;
+}
+
+// Blocks handed over by the parser one at a time decode to the same blocks and problems, in
+// the same order, as decoding the whole body.
+TEST(Decode, StreamedBlocksMatchWholeBody) {
+  const std::string cases[] = {
+      "job \"a\" \"b\" {\n}\nmachine \"m\" {\n  port = \"abc\"\n  bogus = 1\n}\nstray = 1\n"
+      "machin \"z\" {\n}\njob {\n}\n",
+      "machine \"m\" {\n  port = 1\n}\njob \"x\" {\n  command = \"c\"\n}\nzzz = 2\n",
+      kMachineHead + "}\njob \"j\" {\n  timeout = \"t\"\n}\njob \"j\" {\n",  // ends unclosed
+      "job \"a\" {\n}\nmachine \"m\" { port = x }\njob \"b\" {\n  tags = [1, {}]\n}\n",
+  };
+  for (const std::string& text : cases) {
+    Diagnostics whole;
+    auto parsedWhole = parse(text, "m.hcl");
+    std::string expected = picture(decode(*parsedWhole.file->body, kFile, whole), whole);
+
+    BodyDecoder decoder(kFile);
+    DecodedBody streamed;
+    size_t handed = 0;
+    auto parsed = parse(text, "m.hcl", [&](Block&& block) {
+      ++handed;
+      if (std::optional<DecodedBlock> out = decoder.block(block))
+        streamed.blocks.push_back(std::move(*out));
+    });
+    EXPECT_GT(handed, 0u) << text;
+    Diagnostics diagnostics;
+    DecodedBody rest = decoder.finish(*parsed.file->body, diagnostics);
+    for (DecodedBlock& block : rest.blocks)
+      streamed.blocks.push_back(std::move(block));
+    streamed.attributes = std::move(rest.attributes);
+    EXPECT_EQ(picture(streamed, diagnostics), expected) << text;
+    EXPECT_EQ(parsed.diagnostics.size(), parsedWhole.diagnostics.size()) << text;
+  }
 }
 
 }  // namespace

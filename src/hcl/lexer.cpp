@@ -601,6 +601,10 @@ Diagnostics checkUtf8(const Source& source) {
 }
 
 std::string unescapeQuoted(std::string_view raw) {
+  // Most literal text has nothing to resolve: copy it whole.
+  if (raw.find_first_of("\\$%") == std::string_view::npos) {
+    return std::string(raw);
+  }
   std::string out;
   out.reserve(raw.size());
   for (size_t p = 0; p < raw.size(); ++p) {
@@ -654,6 +658,9 @@ std::string unescapeQuoted(std::string_view raw) {
 }
 
 std::string unescapeHeredoc(std::string_view raw) {
+  if (raw.find_first_of("$%") == std::string_view::npos) {
+    return std::string(raw);
+  }
   std::string out;
   out.reserve(raw.size());
   for (size_t p = 0; p < raw.size(); ++p) {

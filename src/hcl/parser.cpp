@@ -261,10 +261,16 @@ class Parser {
   // Lookahead lives in a vector read from `head_`: far cheaper than a deque for the one or two
   // tokens usually buffered.
   Token& raw(size_t i) {
+    if (buf_.size() - head_ <= i) {
+      fill(i);
+    }
+    return buf_[head_ + i];
+  }
+  // Lexes until `i` tokens are buffered; kept out of line so that raw() stays small.
+  [[gnu::noinline]] void fill(size_t i) {
     while (buf_.size() - head_ <= i) {
       buf_.push_back(lexer_.next());
     }
-    return buf_[head_ + i];
   }
   void popFront() {
     if (++head_ == buf_.size()) {

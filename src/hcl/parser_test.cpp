@@ -691,6 +691,44 @@ TEST(Parser, ParseFile) {
   fs::remove_all(dir);
 }
 
+// With a sink, clean top-level blocks are handed over as they end; from the first problem on
+// (bad UTF-8 counts from the start) blocks stay in the body, as do attributes and nested blocks.
+TEST(Parser, BlocksGoToTheSinkWhileClean) {
+  struct Case {
+    std::string text;
+    std::string handed;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a {\n}\nx = 1\nb \"l\" {\n  c {\n  }\n}\n", "a b", ""},
+      {"a {\n}\nb {\n}\nx = = 1\nc {\n}\n", "a b", "c"},
+      {"a {\n}\nb {\n}\nx = \"\xff\"\n", "", "a b"},
+      {"a {\n}\nb {", "a", "b"},
+      {"x = 1\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string handed;
+    ParseResult r = parse(c.text, "s.hcl", [&](Block&& block) {
+      EXPECT_NE(block.body, nullptr);
+      handed += (handed.empty() ? "" : " ") + block.type;
+    });
+    std::string kept;
+    for (const Block& block : r.file->body->blocks)
+      kept += (kept.empty() ? "" : " ") + block.type;
+    EXPECT_EQ(handed, c.handed) << c.text;
+    EXPECT_EQ(kept, c.kept) << c.text;
+    Diagnostics plain = parse(c.text, "s.hcl").diagnostics;
+    ASSERT_EQ(r.diagnostics.size(), plain.size()) << c.text;
+    for (size_t i = 0; i < plain.size(); ++i)
+      EXPECT_EQ(render({r.diagnostics[i]}), render({plain[i]})) << c.text;
+  }
+  ParseResult whole = parse("a {\n  b = 1\n}\nx = 1\n", "s.hcl", [](Block&& block) {
+    ASSERT_EQ(block.body->attributes.size(), 1u);
+    EXPECT_EQ(block.body->attributes[0].range().start.line, 2);
+  });
+  EXPECT_EQ(whole.file->body->attributes.size(), 1u);
+}
+
 // Garbage gives the first lexical problems, then the first syntax problem.
 TEST(Parser, GarbageIsReportedBriefly) {
   std::string text;
