@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "base/quote.hpp"
 
 namespace hcl {
@@ -574,6 +578,15 @@ Diagnostics checkUtf8(const Source& source) {
   std::string_view text = source.text();
   size_t p = 0;
   while (p < text.size() && out.size() < kMaxLexicalDiagnostics) {
+    // Plain ASCII, the bulk of any file, is skipped eight bytes at a time.
+    if (p + 8 <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + p, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[p]) < 0x80) {
       ++p;
       continue;
@@ -602,7 +615,8 @@ Diagnostics checkUtf8(const Source& source) {
 
 std::string unescapeQuoted(std::string_view raw) {
   // Most literal text has nothing to resolve: copy it whole.
-  if (raw.find_first_of("\\$%") == std::string_view::npos) {
+  if (std::none_of(raw.begin(), raw.end(),
+                   [](char c) { return c == '\\' || c == '$' || c == '%'; })) {
     return std::string(raw);
   }
   std::string out;
@@ -658,7 +672,7 @@ std::string unescapeQuoted(std::string_view raw) {
 }
 
 std::string unescapeHeredoc(std::string_view raw) {
-  if (raw.find_first_of("$%") == std::string_view::npos) {
+  if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; })) {
     return std::string(raw);
   }
   std::string out;

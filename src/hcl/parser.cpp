@@ -281,10 +281,13 @@ class Parser {
       head_ = 0;
     }
   }
-  bool newlinesMatter() const { return newlineStack_.empty() || newlineStack_.back(); }
+  bool newlinesMatter() const { return !skipNewlines_; }
   // The k-th token ahead, skipping line ends where they do not matter.
   Token peekAt(size_t k) {
-    bool skip = !newlinesMatter();
+    bool skip = skipNewlines_;
+    if (!skip) {
+      return raw(k);
+    }
     for (size_t i = 0;; ++i) {
       Token& t = raw(i);
       if (skip && t.type == TokenType::Newline) {
@@ -326,11 +329,14 @@ class Parser {
   }
 
   struct NewlineScope {
-    NewlineScope(Parser& p, bool matter) : p_(p) { p_.newlineStack_.push_back(matter); }
-    ~NewlineScope() { p_.newlineStack_.pop_back(); }
+    NewlineScope(Parser& p, bool matter) : p_(p), before_(p.skipNewlines_) {
+      p_.skipNewlines_ = !matter;
+    }
+    ~NewlineScope() { p_.skipNewlines_ = before_; }
     NewlineScope(const NewlineScope&) = delete;
     NewlineScope& operator=(const NewlineScope&) = delete;
     Parser& p_;
+    bool before_;
   };
 
   // Counts one level of nesting for as long as it lives; false once the limit is passed.
@@ -432,7 +438,7 @@ class Parser {
   Lexer lexer_;
   std::vector<Token> buf_;
   size_t head_ = 0;
-  std::vector<char> newlineStack_;
+  bool skipNewlines_ = false;  // set by the innermost NewlineScope
   const BlockSink* sink_ = nullptr;
   const Body* fileBody_ = nullptr;
   std::optional<Diagnostics> utf8_;
