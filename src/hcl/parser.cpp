@@ -685,6 +685,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   }
   block.openBraceSpan = open.span();
   auto inner = std::make_unique<Body>();
+  inner->attributes.reserve(8);
   inner->source = &src_;
   Token t = peekRaw();
   if (t.type == TokenType::Newline) {
@@ -1498,6 +1499,7 @@ ExprPtr Parser::parseQuotedTemplate() {
   }
   NewlineScope nl(*this, true);
   std::vector<TemplateItem> items;
+  items.reserve(4);  // a few parts are the rule; growing one by one moves every item
   while (true) {
     Token t = peekRaw();
     if (t.type == TokenType::QuotedLit) {
@@ -1544,6 +1546,7 @@ ExprPtr Parser::parseHeredoc() {
   std::string_view intro = textOf(open);
   bool flush = intro.size() > 2 && intro[2] == '-';
   std::vector<TemplateItem> items;
+  items.reserve(4);  // a few parts are the rule; growing one by one moves every item
   bool atLineStart = true;
   while (true) {
     Token t = peekRaw();
