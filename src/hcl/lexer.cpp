@@ -106,7 +106,7 @@ bool isIdentStart(char32_t c) {
 }
 
 bool isIdentContinue(char32_t c) {
-  if (c < 0x80) {
+  if (c < 0x80) [[likely]] {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   }
@@ -381,6 +381,14 @@ Token Lexer::normalToken() {
     if (d.len > 0 && isIdentStart(d.cp)) {
       size_t p = begin + d.len;
       while (true) {
+        // ASCII names, nearly all of them, need no decoding.
+        if (p < text_.size() && static_cast<unsigned char>(text_[p]) < 0x80) {
+          if (!isIdentContinue(static_cast<unsigned char>(text_[p]))) {
+            break;
+          }
+          ++p;
+          continue;
+        }
         d = decodeAt(text_, p);
         if (d.len == 0 || !isIdentContinue(d.cp)) {
           break;
