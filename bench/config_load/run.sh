@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the engine optimised, generates a configuration of SIZE_MB (default 10) megabytes and
-# times parse + decode on it, with peak memory from /usr/bin/time -v.
+# Builds the engine and the program optimised, generates a configuration of SIZE_MB (default 10)
+# megabytes, times parse + decode of the whole tree with the driver, then times the program
+# itself (`tolvar validate`, which decodes block by block) with /usr/bin/time -v.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -11,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" tolvar_hcl tolvar_base >/dev/null
+ninja -C "$build" tolvar_hcl tolvar_base tolvar >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$here/driver.cpp" \
   "$build/src/hcl/libtolvar_hcl.a" "$build/src/base/libtolvar_base.a" \
   -lutf8proc -lmpfr -lgmp -lfmt -o "$work/driver"
@@ -20,3 +21,6 @@ ls -l "$work/config.hcl" | awk '{print "bytes:", $5}'
 "$work/driver" "$work/config.hcl" 5
 /usr/bin/time -v "$work/driver" "$work/config.hcl" 1 >/dev/null 2>"$work/time.txt"
 grep -E 'Maximum resident set size' "$work/time.txt"
+echo "tolvar validate:"
+/usr/bin/time -v "$build/tolvar" validate "$work/config.hcl" >/dev/null 2>"$work/time.txt"
+grep -E 'User time|System time|Elapsed|Maximum resident set size' "$work/time.txt"
