@@ -2,10 +2,12 @@
  * holds when it starts and again when it exits, after main has returned and the program's own
  * static objects are gone. A worker thread or a socket that outlived its action shows up here.
  * The figures go to the file named by EXIT_CENSUS_FILE, one line each:
- *   start fds=N threads=N nofile=SOFT/HARD fd_list=...
- *   exit fds=N threads=N nofile=SOFT/HARD fd_list=... */
+ *   start exe=NAME fds=N threads=N nofile=SOFT/HARD fd_list=... other_threads=...
+ *   exit exe=NAME fds=N threads=N nofile=SOFT/HARD fd_list=... other_threads=...
+ * Launchers in front of the tool (time, prlimit) write lines of their own, told apart by exe. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,7 +68,7 @@ static void census(const char* when) {
   getrlimit(RLIMIT_NOFILE, &lim);
   FILE* f = fopen(path, "a");
   if (!f) return;
-  fprintf(f, "%s fds=%d threads=%d nofile=%llu/%llu fd_list=%s other_threads=%s\n", when, nfd,
+  fprintf(f, "%s exe=%s fds=%d threads=%d nofile=%llu/%llu fd_list=%s other_threads=%s\n", when, program_invocation_short_name, nfd,
           nthreads, (unsigned long long)lim.rlim_cur, (unsigned long long)lim.rlim_max, fds, names);
   fclose(f);
 }

@@ -55,14 +55,18 @@ def build_census(work):
     return out
 
 
-def read_census(path):
+def read_census(path, exe="tolvar"):
+    """The start and exit lines that the tool itself (not its launchers) wrote."""
     entries = {}
     if not os.path.exists(path):
         return entries
     for line in open(path):
-        parts = line.split()
-        fields = dict(p.split("=", 1) for p in parts[1:])
-        entries[parts[0]] = fields
+        when, _, rest = line.strip().partition(" ")
+        if not rest.startswith(f"exe={exe} "):
+            continue
+        # Values may hold blanks (a deleted file's link ends in " (deleted)"); keys are known.
+        entries[when] = dict(re.findall(r"(fds|threads|nofile|fd_list|other_threads)=(.*?)"
+                                        r"(?= (?:threads|nofile|fd_list|other_threads)=|$)", rest))
     return entries
 
 

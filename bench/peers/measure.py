@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from farm import descendants_of
+from farm import children_of, descendants_of
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -75,10 +75,17 @@ class Sampler(threading.Thread):
         return 0
 
     def run(self):
+        tool = None
         while not self.stop.is_set():
+            if tool is None:
+                # The tool is time's only child (prlimit, if any, execs into it).
+                below = children_of(self.pid)
+                tool = below[0] if below else None
             try:
-                self.peak_threads = max(self.peak_threads, len(os.listdir(f"/proc/{self.pid}/task")))
-                self.peak_fds = max(self.peak_fds, len(os.listdir(f"/proc/{self.pid}/fd")))
+                if tool is not None:
+                    self.peak_threads = max(self.peak_threads,
+                                            len(os.listdir(f"/proc/{tool}/task")))
+                    self.peak_fds = max(self.peak_fds, len(os.listdir(f"/proc/{tool}/fd")))
             except OSError:
                 pass
             if self.tree:
@@ -89,21 +96,30 @@ class Sampler(threading.Thread):
             self.stop.wait(self.interval)
 
 
+TIME = "/usr/bin/time"
+
+
 def run(argv, env=None, nofile=None, limit_s=600.0, sample=0.5, tree=True, stdout_null=False,
         cwd=None):
-    """Runs argv once; returns a dict of measurements plus the captured output."""
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    """Runs argv once; returns a dict of measurements plus the captured output.
 
-    def preexec():
-        if nofile is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(nofile, hard), hard))
+    The tool is started through GNU time (and prlimit for a descriptor limit): a process forked
+    from this harness would carry the harness's own resident high-water mark into its
+    ru_maxrss, while one forked from time starts from time's few hundred kilobytes."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    usage_file = tempfile.NamedTemporaryFile(prefix="tolvar-bench-time-", delete=False)
+    usage_file.close()
+    wrapped = [TIME, "-q", "-f", "%M %U %S", "-o", usage_file.name]
+    if nofile is not None:
+        wrapped += ["prlimit", f"--nofile={min(nofile, hard)}:{hard}", "--"]
+    wrapped += argv
 
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         busy0, self0 = busy_seconds(), self_cpu()
         start = time.monotonic()
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(wrapped, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL if stdout_null else out, stderr=err,
-                                preexec_fn=preexec, start_new_session=True, cwd=cwd)
+                                start_new_session=True, cwd=cwd)
         sampler = Sampler(proc.pid, sample, tree) if sample else None
         if sampler:
             sampler.start()
@@ -129,15 +145,22 @@ def run(argv, env=None, nofile=None, limit_s=600.0, sample=0.5, tree=True, stdou
         harness = self_cpu() - self0
         out.seek(0)
         err.seek(0)
+        try:
+            maxrss_kb, utime, stime = open(usage_file.name).read().split()[-3:]
+            maxrss_kb, utime, stime = int(maxrss_kb), float(utime), float(stime)
+        except (OSError, ValueError):
+            # Killed at the limit: time wrote nothing; fall back to what wait4 saw.
+            maxrss_kb, utime, stime = usage.ru_maxrss, usage.ru_utime, usage.ru_stime
+        os.unlink(usage_file.name)
         result = {
             "argv": argv,
             "rc": proc.returncode,
             "timed_out": timed_out,
             "wall": wall,
-            "cpu": usage.ru_utime + usage.ru_stime,
-            "cpu_user": usage.ru_utime,
-            "cpu_sys": usage.ru_stime,
-            "maxrss_kb": usage.ru_maxrss,
+            "cpu": utime + stime,
+            "cpu_user": utime,
+            "cpu_sys": stime,
+            "maxrss_kb": maxrss_kb,
             "busy": busy,
             "harness_cpu": harness,
             "stdout": out.read().decode(errors="replace"),
