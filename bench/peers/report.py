@@ -39,6 +39,7 @@ def summarize(runs, n):
         "rss_mb": max(r["maxrss_kb"] for r in runs) / 1024,
         "tree_mb": (max(r.get("peak_tree_pss_kb", 0) for r in runs) / 1024) or None,
         "threads": max(r.get("peak_threads", 0) for r in runs) or None,
+        "fds": max(r.get("peak_fds", 0) for r in runs) or None,
         "hosts_min": min((r["hosts_ok"] if r["hosts_ok"] is not None else -1) for r in runs),
         "server_cpu": med([r["server_cpu"] for r in runs]),
         "other": med([r["other_load"] for r in runs]),
@@ -136,6 +137,9 @@ def render_fanout(results, out):
         if t and n >= 1000:
             targets.append((f"N = {n:,}: peak RSS ≤ 64 MB", f"{t['rss_mb']:.1f} MB",
                             t["rss_mb"] <= 64))
+            out.append(f"tolvar started every run here with a soft descriptor limit of 1024 "
+                       f"and raised it itself; peak descriptors sampled: {t['fds'] or '?'}, "
+                       f"peak threads: {t['threads'] or '?'}.\n")
             targets.append((f"N = {n:,}: all hosts reported", f"{t['hosts_min']:,}",
                             t["hosts_min"] == n))
     return targets
@@ -290,7 +294,8 @@ def render_faults(results, out):
         out.append(f"rc {fd['rc']}, wall {fd['wall']:.1f} s, timed out: {fd['timed_out']}, "
                    f"client CPU {fd['cpu']:.2f} s, peak RSS {fd['maxrss_kb'] / 1024:.0f} MB "
                    f"({fd['maxrss_kb'] * 1024 / (fd['stdout_bytes'] + fd['stderr_bytes']):.2f}× the "
-                   "output; the command's output is held whole, as designed).\n")
+                   "output: the output is held whole by design, the copies beyond one are the "
+                   "program's own, see the capture profile below).\n")
         targets.append(("flood: no hang", f"{fd['wall']:.1f} s", not fd["timed_out"] and fd["rc"] == 0))
     k = fl.get("killed")
     if k:
