@@ -54,6 +54,13 @@ void checkRanges(const hcl::Diagnostics& diags, size_t size) {
   }
 }
 
+bool sameProblems(const hcl::Diagnostics& a, const hcl::Diagnostics& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  return a.empty() || hcl::render(a) == hcl::render(b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,6 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hcl::decode(*parsed.file->body, schema(), decoded);
   checkRanges(decoded, size);
   (void)hcl::render(decoded);
+
+  // Block by block, as a large configuration is loaded: the parse reports the same problems,
+  // and for a file that parsed the decoder reports the same problems as for the whole body.
+  hcl::BodyDecoder streaming(schema());
+  hcl::ParseResult streamed =
+      hcl::parse(text, "fuzz.hcl", [&](hcl::Block&& block) { (void)streaming.block(block); });
+  if (!streamed.file || !streamed.file->body ||
+      sameProblems(streamed.diagnostics, parsed.diagnostics) == false) {
+    std::abort();
+  }
+  hcl::Diagnostics streamedDecoded;
+  (void)streaming.finish(*streamed.file->body, streamedDecoded);
+  if (!hcl::hasErrors(parsed.diagnostics) && !sameProblems(streamedDecoded, decoded)) {
+    std::abort();
+  }
 
   hcl::ExpressionResult expr = hcl::parseExpression(text, "fuzz.hcl");
   checkRanges(expr.diagnostics, size);
