@@ -1,8 +1,12 @@
 #include "base/output.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace base {
 
@@ -21,9 +25,49 @@ void FdOutput::write(std::string_view text) {
   }
 }
 
+void FdOutput::write(std::span<const std::string_view> pieces) {
+  // writev takes at most IOV_MAX pieces and may stop anywhere, even inside a piece, so the
+  // pieces go out in batches from wherever the last call stopped, all under the lock.
+  constexpr size_t kBatch = IOV_MAX;
+  std::vector<iovec> batch;
+  batch.reserve(std::min(pieces.size(), kBatch));
+  size_t next = 0;  // first piece not yet written in full
+  size_t skip = 0;  // bytes of pieces[next] already written
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    batch.clear();
+    size_t offset = skip;
+    for (size_t i = next; i < pieces.size() && batch.size() < kBatch; ++i, offset = 0) {
+      if (pieces[i].size() > offset)
+        batch.push_back({const_cast<char*>(pieces[i].data() + offset), pieces[i].size() - offset});
+    }
+    if (batch.empty())
+      return;
+    ssize_t written = ::writev(fd_, batch.data(), static_cast<int>(batch.size()));
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    auto left = static_cast<size_t>(written);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      ++next;
+      skip = 0;
+    }
+    skip += left;
+  }
+}
+
 void StringOutput::write(std::string_view text) {
   std::lock_guard lock(mutex_);
   text_.append(text);
+}
+
+void StringOutput::write(std::span<const std::string_view> pieces) {
+  std::lock_guard lock(mutex_);
+  for (std::string_view piece : pieces)
+    text_.append(piece);
 }
 
 std::string StringOutput::text() const {

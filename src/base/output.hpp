@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,14 +13,23 @@ namespace base {
 class Output {
  public:
   virtual ~Output() = default;
+  /// Puts `text` out in one piece.
   virtual void write(std::string_view text) = 0;
+  /// Puts the pieces out one after another as one text, without joining them in memory first.
+  virtual void write(std::span<const std::string_view> pieces) = 0;
+  /// Same as the span form, for a short list written in place.
+  void write(std::initializer_list<std::string_view> pieces) {
+    write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+  }
 };
 
-/// Writes to a file descriptor with write(2), unbuffered; errors are ignored.
+/// Writes to a file descriptor with write(2) and writev(2), unbuffered; errors are ignored.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
+  using Output::write;
   void write(std::string_view text) override;
+  void write(std::span<const std::string_view> pieces) override;
 
  private:
   int fd_;
@@ -28,7 +39,9 @@ class FdOutput final : public Output {
 /// Collects everything written, for tests.
 class StringOutput final : public Output {
  public:
+  using Output::write;
   void write(std::string_view text) override;
+  void write(std::span<const std::string_view> pieces) override;
   std::string text() const;
 
  private:

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "execution/indent.hpp"
 #include "execution/sync.hpp"
@@ -59,13 +61,19 @@ class WorkerThreads {
   std::vector<pthread_t> threads_;
 };
 
+// A server whose action succeeded and what the action printed there.
+struct Success {
+  std::string server;
+  std::string output;
+};
+
 // What the workers of one action share; only the queues change while they run.
 struct Shared {
   const config::Action& action;
   int64_t timeout;
   Connector& connector;
   base::Output& out;
-  BoundedQueue<std::string> results;
+  BoundedQueue<Success> results;
   BoundedQueue<base::Error> errors;
 };
 
@@ -87,7 +95,8 @@ void work(Shared& shared, const config::Server& server) {
     shared.errors.push(base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
                                          output.error()));
   } else {
-    shared.results.push(fmt::format("✅ Success on {}\n{}", server.Name, indentOutput(*output)));
+    // The output is moved, not copied; it is indented only as it is written.
+    shared.results.push(Success{server.Name, std::move(*output)});
   }
   client->close();
 }
@@ -104,7 +113,7 @@ base::Status executeActionParallel(const config::Action& action,
                 timeout,
                 connector,
                 out,
-                BoundedQueue<std::string>(servers.size()),
+                BoundedQueue<Success>(servers.size()),
                 BoundedQueue<base::Error>(servers.size())};
   WaitGroup wg;
   WorkerThreads threads;
@@ -125,8 +134,13 @@ base::Status executeActionParallel(const config::Action& action,
   shared.results.close();
   shared.errors.close();
 
-  while (auto text = shared.results.tryPop())
-    out.write(*text + "\n");
+  std::vector<std::string_view> pieces;
+  while (auto success = shared.results.tryPop()) {
+    pieces.assign({"✅ Success on ", success->server, "\n"});
+    appendIndentedPieces(success->output, pieces);
+    pieces.push_back("\n");
+    out.write(pieces);
+  }
   std::optional<base::Error> first;
   while (auto error = shared.errors.tryPop()) {
     out.write(fmt::format("❌ {}\n", error->message()));

@@ -1,0 +1,126 @@
+#include "base/output.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+// A pipe whose read end is drained on a thread of its own.
+class Pipe {
+ public:
+  explicit Pipe(size_t capacity) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    // A small pipe makes writev stop part way, often inside a piece.
+    fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+    reader_ = std::thread([this] {
+      char buffer[1000];  // odd size, so reads end anywhere
+      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+          read_.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Pipe() { finish(); }
+  int writeEnd() const { return fds_[1]; }
+  // Closes the write end and returns everything that came through.
+  const std::string& finish() {
+    if (fds_[1] >= 0) {
+      ::close(fds_[1]);
+      fds_[1] = -1;
+      reader_.join();
+      ::close(fds_[0]);
+    }
+    return read_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string read_;
+};
+
+std::string joined(const std::vector<std::string_view>& pieces) {
+  std::string text;
+  for (std::string_view piece : pieces)
+    text.append(piece);
+  return text;
+}
+
+// Pieces arrive whole and in order through short writes, past IOV_MAX pieces, with empty ones.
+TEST(FdOutput, WritesPiecesInOrder) {
+  std::string big(300000, 'b');
+  std::vector<std::string> owned;
+  for (int i = 0; i < 5000; ++i)
+    owned.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"none", {}},
+      {"empty only", {"", ""}},
+      {"one large", {big}},
+      {"large between small", {"a", big, "", "c", big, "d"}},
+      {"many", std::vector<std::string_view>(owned.begin(), owned.end())},
+  };
+  for (const auto& c : cases) {
+    Pipe pipe(4096);
+    FdOutput out(pipe.writeEnd());
+    out.write(c.pieces);
+    EXPECT_EQ(pipe.finish(), joined(c.pieces)) << c.name;
+  }
+}
+
+// Texts of concurrent writers, pieces or whole, come out each in one run, never mixed.
+TEST(FdOutput, ConcurrentWritersDoNotInterleave) {
+  constexpr int kWriters = 4, kTexts = 20;
+  Pipe pipe(4096);
+  FdOutput out(pipe.writeEnd());
+  std::vector<std::string> lines;  // a writer's text is this line many times over
+  for (int w = 0; w < kWriters; ++w)
+    lines.push_back(std::string(50 + w, static_cast<char>('A' + w)) + "\n");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::vector<std::string_view> pieces(2000, lines[w]);
+      for (int t = 0; t < kTexts; ++t) {
+        if (t % 2 == 0)
+          out.write(pieces);
+        else
+          out.write(joined(pieces));
+      }
+    });
+  }
+  for (auto& writer : writers)
+    writer.join();
+  std::string_view rest = pipe.finish();
+  std::vector<int> texts(kWriters);
+  while (!rest.empty()) {
+    int w = rest[0] - 'A';
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(rest.starts_with(lines[w])) << "text of writer " << w << " broken at line " << i;
+      rest.remove_prefix(lines[w].size());
+    }
+    ++texts[w];
+  }
+  EXPECT_EQ(texts, std::vector<int>(kWriters, kTexts));
+}
+
+// StringOutput keeps pieces in order, like a whole text.
+TEST(StringOutput, AppendsPieces) {
+  StringOutput out;
+  out.write("a");
+  out.write({"b", "", "cd"});
+  out.write(std::vector<std::string_view>{"e", "f"});
+  EXPECT_EQ(out.text(), "abcdef");
+}
+
+}  // namespace
+}  // namespace base
