@@ -26,14 +26,24 @@ void FdOutput::write(std::string_view text) {
 }
 
 void FdOutput::write(std::span<const std::string_view> pieces) {
+  std::lock_guard lock(mutex_);
+  writeLocked(pieces);
+}
+
+void FdOutput::writeBatches(const std::function<std::span<const std::string_view>()>& next) {
+  std::lock_guard lock(mutex_);
+  for (auto batch = next(); !batch.empty(); batch = next())
+    writeLocked(batch);
+}
+
+void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
   // writev takes at most IOV_MAX pieces and may stop anywhere, even inside a piece, so the
-  // pieces go out in batches from wherever the last call stopped, all under the lock.
+  // pieces go out in batches from wherever the last call stopped; the caller holds the lock.
   constexpr size_t kBatch = IOV_MAX;
   std::vector<iovec> batch;
   batch.reserve(std::min(pieces.size(), kBatch));
   size_t next = 0;  // first piece not yet written in full
   size_t skip = 0;  // bytes of pieces[next] already written
-  std::lock_guard lock(mutex_);
   for (;;) {
     batch.clear();
     size_t offset = skip;
@@ -68,6 +78,14 @@ void StringOutput::write(std::span<const std::string_view> pieces) {
   std::lock_guard lock(mutex_);
   for (std::string_view piece : pieces)
     text_.append(piece);
+}
+
+void StringOutput::writeBatches(const std::function<std::span<const std::string_view>()>& next) {
+  std::lock_guard lock(mutex_);
+  for (auto batch = next(); !batch.empty(); batch = next()) {
+    for (std::string_view piece : batch)
+      text_.append(piece);
+  }
 }
 
 std::string StringOutput::text() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <span>
@@ -21,6 +22,10 @@ class Output {
   void write(std::initializer_list<std::string_view> pieces) {
     write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   }
+  /// Puts out as one text the batches of pieces `next` hands out, until it hands out an empty
+  /// batch; a batch need stay valid only until the next call, so a text of millions of pieces
+  /// never has to be listed at once.
+  virtual void writeBatches(const std::function<std::span<const std::string_view>()>& next) = 0;
 };
 
 /// Writes to a file descriptor with write(2) and writev(2), unbuffered; errors are ignored.
@@ -30,8 +35,11 @@ class FdOutput final : public Output {
   using Output::write;
   void write(std::string_view text) override;
   void write(std::span<const std::string_view> pieces) override;
+  void writeBatches(const std::function<std::span<const std::string_view>()>& next) override;
 
  private:
+  void writeLocked(std::span<const std::string_view> pieces);
+
   int fd_;
   std::mutex mutex_;
 };
@@ -42,6 +50,7 @@ class StringOutput final : public Output {
   using Output::write;
   void write(std::string_view text) override;
   void write(std::span<const std::string_view> pieces) override;
+  void writeBatches(const std::function<std::span<const std::string_view>()>& next) override;
   std::string text() const;
 
  private:

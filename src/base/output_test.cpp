@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +79,28 @@ TEST(FdOutput, WritesPiecesInOrder) {
   }
 }
 
+// Batches go out one after another as one text, each read only until the next is asked for.
+TEST(FdOutput, WritesBatchesInOrder) {
+  Pipe pipe(4096);
+  FdOutput out(pipe.writeEnd());
+  std::string expected;
+  int asked = 0;
+  std::vector<std::string> texts;  // rewritten for every batch
+  std::vector<std::string_view> batch;
+  out.writeBatches([&]() -> std::span<const std::string_view> {
+    batch.clear();
+    if (++asked > 50)
+      return {};
+    texts.assign({std::string(asked * 997, 'a' + asked % 26), "", std::to_string(asked) + "\n"});
+    batch.assign(texts.begin(), texts.end());
+    for (const auto& text : texts)
+      expected += text;
+    return batch;
+  });
+  EXPECT_EQ(pipe.finish(), expected);
+  EXPECT_EQ(asked, 51);
+}
+
 // Texts of concurrent writers, pieces or whole, come out each in one run, never mixed.
 TEST(FdOutput, ConcurrentWritersDoNotInterleave) {
   constexpr int kWriters = 4, kTexts = 20;
@@ -90,10 +114,19 @@ TEST(FdOutput, ConcurrentWritersDoNotInterleave) {
     writers.emplace_back([&, w] {
       std::vector<std::string_view> pieces(2000, lines[w]);
       for (int t = 0; t < kTexts; ++t) {
-        if (t % 2 == 0)
+        if (t % 3 == 0) {
           out.write(pieces);
-        else
+        } else if (t % 3 == 1) {
           out.write(joined(pieces));
+        } else {
+          size_t at = 0;  // the same pieces in batches of 300
+          out.writeBatches([&]() -> std::span<const std::string_view> {
+            auto batch = std::span<const std::string_view>(pieces).subspan(at);
+            batch = batch.first(std::min<size_t>(batch.size(), 300));
+            at += batch.size();
+            return batch;
+          });
+        }
       }
     });
   }
@@ -119,7 +152,15 @@ TEST(StringOutput, AppendsPieces) {
   out.write("a");
   out.write({"b", "", "cd"});
   out.write(std::vector<std::string_view>{"e", "f"});
-  EXPECT_EQ(out.text(), "abcdef");
+  bool given = false;
+  std::vector<std::string_view> batch{"g", "h"};
+  out.writeBatches([&]() -> std::span<const std::string_view> {
+    if (given)
+      return {};
+    given = true;
+    return batch;
+  });
+  EXPECT_EQ(out.text(), "abcdefgh");
 }
 
 }  // namespace

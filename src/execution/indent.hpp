@@ -2,7 +2,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/output.hpp"
 
 namespace execution {
 
@@ -10,8 +11,9 @@ namespace execution {
 /// return before a line feed or at the very end is dropped; empty input gives "".
 std::string indentOutput(std::string_view output);
 
-/// Appends to `pieces` the text indentOutput(output) gives, as views into `output` and into
-/// constant text, so a large output is never copied; the views live as long as `output`.
-void appendIndentedPieces(std::string_view output, std::vector<std::string_view>& pieces);
+/// Writes `head`, indentOutput(output) and `tail` to `out` as one text; the lines go out as
+/// views into `output` in batches of bounded size, so a large output is never copied.
+void writeIndented(base::Output& out, std::string_view head, std::string_view output,
+                   std::string_view tail);
 
 }  // namespace execution

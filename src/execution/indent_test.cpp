@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,29 +46,54 @@ TEST(IndentOutput, KeepsLongLines) {
   }
 }
 
-// The pieces join to exactly what indentOutput gives, after whatever pieces came before.
-TEST(AppendIndentedPieces, JoinsToIndentOutput) {
-  for (const auto& c : kIndentCases) {
-    std::vector<std::string_view> pieces{"head\n"};
-    appendIndentedPieces(c.in, pieces);
-    std::string joined;
-    for (std::string_view piece : pieces)
-      joined.append(piece);
-    EXPECT_EQ(joined, "head\n" + c.out) << testing::PrintToString(c.in);
+// writeIndented gives exactly what indentOutput gives, between the head and the tail, also
+// when the lines take many batches.
+TEST(WriteIndented, MatchesIndentOutput) {
+  std::vector<std::string> inputs;
+  for (const auto& c : kIndentCases)
+    inputs.push_back(c.in);
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += i % 3 == 0 ? "\r\n" : std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+  inputs.push_back(many);
+  inputs.push_back(many + "end");
+  for (const auto& in : inputs) {
+    base::StringOutput out;
+    writeIndented(out, "head\n", in, "tail");
+    EXPECT_EQ(out.text(), "head\n" + indentOutput(in) + "tail") << testing::PrintToString(in);
   }
 }
 
-// A large output is not copied: its lines are views into it.
-TEST(AppendIndentedPieces, PointsIntoOutput) {
-  std::string in = std::string(100000, 'x') + "\r\n" + std::string(100000, 'y');
-  std::vector<std::string_view> pieces;
-  appendIndentedPieces(in, pieces);
-  size_t fromInput = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.data() >= in.data() && piece.data() < in.data() + in.size())
-      fromInput += piece.size();
+// An Output that keeps where each piece pointed and how large each batch was.
+class RecordingOutput final : public base::Output {
+ public:
+  using Output::write;
+  void write(std::string_view) override { ADD_FAILURE() << "whole text written"; }
+  void write(std::span<const std::string_view>) override { ADD_FAILURE() << "one list written"; }
+  void writeBatches(const std::function<std::span<const std::string_view>()>& next) override {
+    for (auto batch = next(); !batch.empty(); batch = next()) {
+      largestBatch = std::max(largestBatch, batch.size());
+      for (std::string_view piece : batch) {
+        if (piece.data() >= from.data() && piece.data() < from.data() + from.size())
+          bytesFromInput += piece.size();
+      }
+    }
   }
-  EXPECT_EQ(fromInput, 200000u);
+  std::string_view from;
+  size_t largestBatch = 0, bytesFromInput = 0;
+};
+
+// Lines are views into the output, never copies, and the list of pieces stays small however
+// many lines there are.
+TEST(WriteIndented, PointsIntoOutputInSmallBatches) {
+  std::string in = std::string(100000, 'x') + "\r\n";
+  for (int i = 0; i < 100000; ++i)
+    in += "y\n";
+  RecordingOutput out;
+  out.from = in;
+  writeIndented(out, "head\n", in, "\n");
+  EXPECT_EQ(out.bytesFromInput, 100000u + 2 * 100000u);
+  EXPECT_LE(out.largestBatch, 2000u);
 }
 
 }  // namespace

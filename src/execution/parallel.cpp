@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -134,13 +133,8 @@ base::Status executeActionParallel(const config::Action& action,
   shared.results.close();
   shared.errors.close();
 
-  std::vector<std::string_view> pieces;
-  while (auto success = shared.results.tryPop()) {
-    pieces.assign({"✅ Success on ", success->server, "\n"});
-    appendIndentedPieces(success->output, pieces);
-    pieces.push_back("\n");
-    out.write(pieces);
-  }
+  while (auto success = shared.results.tryPop())
+    writeIndented(out, fmt::format("✅ Success on {}\n", success->server), success->output, "\n");
   std::optional<base::Error> first;
   while (auto error = shared.errors.tryPop()) {
     out.write(fmt::format("❌ {}\n", error->message()));

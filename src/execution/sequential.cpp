@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "execution/indent.hpp"
 
@@ -37,13 +35,8 @@ Tally executeActionSequential(const config::Action& action,
       continue;
     }
     out.write(fmt::format("  ✅ Success on {}\n", server->Name));
-    if (!output->empty()) {
-      // The output may be huge: it goes out as views into the captured text, not a copy.
-      std::vector<std::string_view> pieces{"  📄 Output:\n"};
-      appendIndentedPieces(*output, pieces);
-      pieces.push_back("\n");
-      out.write(pieces);
-    }
+    if (!output->empty())
+      writeIndented(out, "  📄 Output:\n", *output, "\n");
   }
   for (auto it = open.rbegin(); it != open.rend(); ++it)
     (*it)->close();
