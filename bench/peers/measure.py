@@ -157,9 +157,12 @@ def run(argv, env=None, nofile=None, limit_s=600.0, sample=0.5, tree=True, stdou
             "rc": proc.returncode,
             "timed_out": timed_out,
             "wall": wall,
-            "cpu": utime + stime,
-            "cpu_user": utime,
-            "cpu_sys": stime,
+            # CPU from wait4 on time's process: microsecond resolution where GNU time prints
+            # hundredths; time's own share is well under a millisecond.
+            "cpu": usage.ru_utime + usage.ru_stime,
+            "cpu_user": usage.ru_utime,
+            "cpu_sys": usage.ru_stime,
+            "cpu_time_report": utime + stime,
             "maxrss_kb": maxrss_kb,
             "busy": busy,
             "harness_cpu": harness,

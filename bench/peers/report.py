@@ -64,19 +64,21 @@ every run are in `bench/peers/results.json`; `bench/run --render` rewrites this 
 How each figure is taken:
 
 - **wall**: spawn to exit of the tool, as the user waits.
-- **client CPU**: user + system time of the tool and of every process it forked and reaped
-  (`wait4`), so a peer's ssh processes count; sshd's CPU is not in it. Per host = total / N.
+- **client CPU**: user + system time of the tool and of every process it forked and reaped, as
+  GNU `time` reports it (the tool is started through `time`), so a peer's ssh processes count;
+  sshd's CPU is not in it. Per host = total / N.
 - **server CPU**: utime+stime+cutime+cstime of the listening sshd, read before the run and again
   once it has reaped every connection; shown apart because it is most of the cost.
-- **peak RSS**: `ru_maxrss` from `wait4` — the largest single process of the tool (for tolvar,
-  tolvar itself). For the peers that fork one ssh per host, **tree PSS** is the largest summed
-  proportional set size of the tool's whole process tree, sampled every 0.5–1 s.
+- **peak RSS**: GNU `time`'s maximum resident set size — the largest single process of the tool
+  (for tolvar, tolvar itself). For the peers that fork one ssh per host, **tree PSS** is the
+  largest summed proportional set size of the tool's whole process tree, sampled every 0.5–1 s.
 - **hosts reported**: tolvar and parallel-ssh and ansible print a line per host that succeeded;
   they are counted. pdsh, clush and xargs print nothing for a host running `true`: for them it is
   N when the exit status says all succeeded, else N minus the hosts their error lines name.
 - **other load**: the machine's busy CPU during the run minus client, server and harness, in
-  cores. The harness waits (up to 60 s) for other work to fall below 0.35 cores before every run;
-  runs with a high figure here were disturbed by other developers' builds on the machine.
+  cores. Before every run the harness waits up to `--idle-wait` seconds (60 by default) for
+  other work to fall below 0.35 cores; runs with a high figure here were disturbed by other
+  developers' builds on the machine.
 - Every peer runs at full fan-out with its limiting defaults overridden: `parallel-ssh -p N -t 0`,
   `pdsh -R ssh -f N -t 300`, `clush -f N -t 300 -O command_timeout=0`, `ansible -f N -T 300 -m raw`
   without connection sharing, `xargs -P N -I{} ssh`; all through one `ssh_config` with
