@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 
 #include <algorithm>
 #include <span>
@@ -48,6 +53,36 @@ class Pipe {
   std::string read_;
 };
 
+// Interrupts the thread that made it with a signal every 50 µs until it goes away; the
+// handler does nothing and asks for no restart, so a blocked write returns early, after
+// writing part of its text or none.
+class Interrupter {
+ public:
+  Interrupter() : target_(pthread_self()) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pthread_kill(target_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  ~Interrupter() {
+    stop_ = true;
+    thread_.join();
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
+
+ private:
+  pthread_t target_;
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::string joined(const std::vector<std::string_view>& pieces) {
   std::string text;
   for (std::string_view piece : pieces)
@@ -55,7 +90,8 @@ std::string joined(const std::vector<std::string_view>& pieces) {
   return text;
 }
 
-// Pieces arrive whole and in order through short writes, past IOV_MAX pieces, with empty ones.
+// Pieces arrive whole and in order through writes cut short by signals, past IOV_MAX pieces,
+// with empty ones.
 TEST(FdOutput, WritesPiecesInOrder) {
   std::string big(300000, 'b');
   std::vector<std::string> owned;
@@ -74,8 +110,12 @@ TEST(FdOutput, WritesPiecesInOrder) {
   for (const auto& c : cases) {
     Pipe pipe(4096);
     FdOutput out(pipe.writeEnd());
-    out.write(c.pieces);
-    EXPECT_EQ(pipe.finish(), joined(c.pieces)) << c.name;
+    {
+      Interrupter interrupter;
+      out.write(c.pieces);
+    }
+    // Compared whole rather than printed: a mismatch would print megabytes.
+    EXPECT_TRUE(pipe.finish() == joined(c.pieces)) << c.name;
   }
 }
 
@@ -97,7 +137,7 @@ TEST(FdOutput, WritesBatchesInOrder) {
       expected += text;
     return batch;
   });
-  EXPECT_EQ(pipe.finish(), expected);
+  EXPECT_TRUE(pipe.finish() == expected);
   EXPECT_EQ(asked, 51);
 }
 
