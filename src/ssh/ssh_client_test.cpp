@@ -370,7 +370,8 @@ TEST(SSHClientExec, Scripts) {
     EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.path;
     std::string seen = srv.record().substr(before.size());
     if (c.recordedExec == "-") {
-      EXPECT_EQ(seen, "") << c.path;
+      // The server may still be logging the previous session's close; only an exec counts.
+      EXPECT_EQ(seen.find("\"exec\""), std::string::npos) << c.path << ": " << seen;
     } else {
       EXPECT_NE(seen.find(R"("exec", "command": ")" + c.recordedExec + "\"}"), std::string::npos)
           << seen;
