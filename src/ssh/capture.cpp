@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -30,22 +31,35 @@ void prefault(void* begin, size_t size, bool populate = true) {
 #endif
 }
 
-// Chunks are mapped directly so that freeing one gives its pages back at once; heap memory
-// freed below the top of the heap would stay in the process.
-char* mapChunk(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// Large chunks are mapped directly so that freeing one gives its pages back at once; heap
+// memory freed below the top of the heap would stay in the process. Small ones come from the
+// heap: most commands print little, and mapping and unmapping a page range for each of them
+// costs page faults and, with many worker threads, a TLB flush on every core.
+constexpr size_t kMappedChunk = 256 * 1024;
+
+char* allocateChunk(size_t size) {
+  void* p = size < kMappedChunk
+                ? std::malloc(size)
+                : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Called from inside libssh's callbacks, where nothing may be thrown: out of memory ends
   // the process as a failed allocation would.
-  if (p == MAP_FAILED)
+  if (p == nullptr || p == MAP_FAILED)
     std::terminate();
   return static_cast<char*>(p);
+}
+
+void releaseChunk(char* data, size_t size) {
+  if (size < kMappedChunk)
+    std::free(data);
+  else
+    munmap(data, size);
 }
 
 }  // namespace
 
 Capture::~Capture() {
   for (const Chunk& c : chunks_)
-    munmap(c.data, c.capacity);
+    releaseChunk(c.data, c.capacity);
 }
 
 void Capture::append(const char* data, size_t len) {
@@ -54,7 +68,7 @@ void Capture::append(const char* data, size_t len) {
     if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
       size_t next =
           chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
-      chunks_.push_back(Chunk{mapChunk(next), next, 0});
+      chunks_.push_back(Chunk{allocateChunk(next), next, 0});
     }
     Chunk& c = chunks_.back();
     size_t n = std::min(len, c.capacity - c.used);
@@ -76,7 +90,7 @@ std::string Capture::take() {
     if (c.used >= kHugePage)
       prefault(out.data() + out.size(), c.used);
     out.append(c.data, c.used);
-    munmap(c.data, c.capacity);
+    releaseChunk(c.data, c.capacity);
   }
   chunks_.clear();
   size_ = 0;

@@ -26,5 +26,15 @@ TEST(Capture, JoinsAppendsInOrder) {
   }
 }
 
+// A buffer dropped without take() gives back heap and mapped chunks alike (the sanitizer
+// build's leak check watches this).
+TEST(Capture, ReleasesWhatWasNotTaken) {
+  Capture c;
+  std::string piece(100 * 1024, 'x');
+  for (int i = 0; i < 8; ++i)
+    c.append(piece.data(), piece.size());
+  EXPECT_EQ(c.size(), 8 * piece.size());
+}
+
 }  // namespace
 }  // namespace ssh
