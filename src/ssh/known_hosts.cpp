@@ -18,59 +18,9 @@ namespace ssh {
 
 namespace {
 
-struct EntryDeleter {
-  void operator()(ssh_knownhosts_entry* e) const { ssh_knownhosts_entry_free(e); }
-};
-using EntryPtr = std::unique_ptr<ssh_knownhosts_entry, EntryDeleter>;
-
 std::string keyTypeName(ssh_key key) {
   const char* name = ssh_key_type_to_char(ssh_key_type(key));
   return name != nullptr ? name : "unknown";
-}
-
-// One line of a known-hosts file that names the host and parses, with its key.
-struct Listed {
-  EntryPtr entry;
-  bool revoked;
-  int lineNo;
-};
-
-// The lines of the known-hosts file at `path` that list `name` (plain or hashed), in file
-// order; "@revoked" lines are marked, "@cert-authority" and unknown markers left out, since
-// we accept no certificates. Malformed lines are skipped; a missing file lists nothing.
-std::vector<Listed> listedFor(const std::string& path, const std::string& name) {
-  std::vector<Listed> out;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  for (int lineNo = 1; in && std::getline(in, line); ++lineNo) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    for (char& c : line) {
-      if (c == '\t')
-        c = ' ';
-    }
-    size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos || line[start] == '#')
-      continue;
-    std::string_view rest(line);
-    rest.remove_prefix(start);
-    bool revoked = false;
-    if (rest.substr(0, 1) == "@") {
-      size_t sp = rest.find(' ');
-      size_t after = rest.find_first_not_of(' ', sp);
-      if (after == std::string_view::npos || rest.substr(0, sp) != "@revoked")
-        continue;
-      revoked = true;
-      rest.remove_prefix(after);
-    }
-    ssh_knownhosts_entry* raw = nullptr;
-    int rc = ssh_known_hosts_parse_line(name.c_str(), std::string(rest).c_str(), &raw);
-    EntryPtr entry(raw);
-    if (rc != SSH_OK || !entry || entry->publickey == nullptr)
-      continue;  // other host, or malformed
-    out.push_back(Listed{std::move(entry), revoked, lineNo});
-  }
-  return out;
 }
 
 // The host-key algorithms a key of type `keyType` can verify.
@@ -115,10 +65,54 @@ std::string knownHostsName(std::string_view host, int64_t port) {
   return fmt::format("[{}]:{}", name, port);
 }
 
-std::vector<std::string> listedKeyTypes(const std::string& path, std::string_view host,
-                                        int64_t port) {
+void HostEntries::EntryDeleter::operator()(ssh_knownhosts_entry* e) const {
+  ssh_knownhosts_entry_free(e);
+}
+
+// Lines in file order; "@revoked" lines are marked, "@cert-authority" and unknown markers left
+// out, since we accept no certificates.
+HostEntries HostEntries::read(const std::string& path, std::string_view host, int64_t port) {
+  HostEntries out;
+  out.path_ = path;
+  out.host_ = host;
+  out.port_ = port;
+  const std::string name = knownHostsName(host, port);
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  for (int lineNo = 1; in && std::getline(in, line); ++lineNo) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    for (char& c : line) {
+      if (c == '\t')
+        c = ' ';
+    }
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#')
+      continue;
+    std::string_view rest(line);
+    rest.remove_prefix(start);
+    bool revoked = false;
+    if (rest.substr(0, 1) == "@") {
+      size_t sp = rest.find(' ');
+      size_t after = rest.find_first_not_of(' ', sp);
+      if (after == std::string_view::npos || rest.substr(0, sp) != "@revoked")
+        continue;
+      revoked = true;
+      rest.remove_prefix(after);
+    }
+    ssh_knownhosts_entry* raw = nullptr;
+    int rc = ssh_known_hosts_parse_line(name.c_str(), std::string(rest).c_str(), &raw);
+    std::unique_ptr<ssh_knownhosts_entry, EntryDeleter> entry(raw);
+    if (rc != SSH_OK || !entry || entry->publickey == nullptr)
+      continue;  // other host, or malformed
+    out.listed_.push_back(Listed{std::move(entry), revoked, lineNo});
+  }
+  return out;
+}
+
+std::vector<std::string> HostEntries::keyTypes() const {
   std::vector<std::string> types;
-  for (const Listed& listed : listedFor(path, knownHostsName(host, port))) {
+  for (const Listed& listed : listed_) {
     std::string type = keyTypeName(listed.entry->publickey);
     if (!listed.revoked && std::find(types.begin(), types.end(), type) == types.end())
       types.push_back(std::move(type));
@@ -164,8 +158,10 @@ std::string fingerprint(ssh_key key) {
   return out;
 }
 
-base::Status checkHostKey(const std::string& path, std::string_view host, int64_t port,
-                          ssh_key key) {
+base::Status HostEntries::check(ssh_key key) const {
+  const std::string& path = path_;
+  const std::string_view host = host_;
+  const int64_t port = port_;
   const std::string name = knownHostsName(host, port);
   const std::string type = keyTypeName(key);
 
@@ -173,7 +169,7 @@ base::Status checkHostKey(const std::string& path, std::string_view host, int64_
   std::vector<std::string> otherTypes;
   bool accepted = false;
 
-  for (const Listed& listed : listedFor(path, name)) {
+  for (const Listed& listed : listed_) {
     ssh_key known = listed.entry->publickey;
     bool same = ssh_key_cmp(key, known, SSH_KEY_CMP_PUBLIC) == 0;
     if (listed.revoked) {

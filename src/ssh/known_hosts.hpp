@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +20,38 @@ base::Result<std::string> knownHostsPath();
 /// "[host]:port".
 std::string knownHostsName(std::string_view host, int64_t port);
 
-/// Accepts `key` only when the known-hosts file at `path` (OpenSSH format, plain or hashed
-/// names) lists that very key for `host`:`port` and no "@revoked" line names it. A malformed
-/// line is skipped. The refusal names the host, the key type and its SHA256 fingerprint, and
-/// tells how to trust the key or that it has changed.
-base::Status checkHostKey(const std::string& path, std::string_view host, int64_t port,
-                          ssh_key key);
+/// The lines of a known-hosts file (OpenSSH format, plain or hashed names) that list one
+/// host, read once per connection: first to order the host-key algorithms, then to check the
+/// key the server shows. Malformed lines are skipped; a missing file lists nothing.
+class HostEntries {
+ public:
+  /// The lines of the file at `path` that list `host`:`port`.
+  static HostEntries read(const std::string& path, std::string_view host, int64_t port);
 
-/// The key types (e.g. "ssh-ed25519"), each once in file order, of the keys the known-hosts
-/// file at `path` lists for `host`:`port` on lines matched as `checkHostKey` matches them,
-/// "@revoked" and "@cert-authority" lines left out. None for a missing file.
-std::vector<std::string> listedKeyTypes(const std::string& path, std::string_view host,
-                                        int64_t port);
+  /// The key types (e.g. "ssh-ed25519"), each once in file order, of the keys listed,
+  /// "@revoked" and "@cert-authority" lines left out.
+  std::vector<std::string> keyTypes() const;
+
+  /// Accepts `key` only when a line lists that very key and no "@revoked" line names it. The
+  /// refusal names the host, the key type and its SHA256 fingerprint, and tells how to trust
+  /// the key or that it has changed.
+  base::Status check(ssh_key key) const;
+
+ private:
+  struct EntryDeleter {
+    void operator()(ssh_knownhosts_entry* e) const;
+  };
+  struct Listed {
+    std::unique_ptr<ssh_knownhosts_entry, EntryDeleter> entry;
+    bool revoked;
+    int lineNo;
+  };
+
+  std::string path_;
+  std::string host_;
+  int64_t port_ = 0;
+  std::vector<Listed> listed_;
+};
 
 /// The comma-separated host-key `algorithms` with those a key of one of `keyTypes` verifies
 /// moved to the front ("ssh-rsa" covers rsa-sha2-256, rsa-sha2-512 and ssh-rsa; the ECDSA

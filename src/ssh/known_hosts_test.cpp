@@ -68,7 +68,7 @@ TEST(KnownHostsPath, FromHome) {
 
 // Only a line listing that very key for the host accepts it; revoked, changed and unknown
 // keys are refused with a message that names the host, type and fingerprint.
-TEST(CheckHostKey, Table) {
+TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
   testsupport::TempDir dir;
   PublicKey server(dir, "server", "ed25519");
   PublicKey other(dir, "other", "ed25519");
@@ -110,7 +110,7 @@ TEST(CheckHostKey, Table) {
   };
   for (const auto& c : cases) {
     std::string path = dir.write("known_hosts", c.file);
-    base::Status st = checkHostKey(path, "127.0.0.1", c.port, server.key.get());
+    base::Status st = HostEntries::read(path, "127.0.0.1", c.port).check(server.key.get());
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << c.file << " -> " << st.error().message();
     } else {
@@ -119,14 +119,15 @@ TEST(CheckHostKey, Table) {
     }
   }
   // A missing file holds no host.
-  base::Status missing = checkHostKey(dir.path() + "/none", "127.0.0.1", 2222, server.key.get());
+  base::Status missing =
+      HostEntries::read(dir.path() + "/none", "127.0.0.1", 2222).check(server.key.get());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("is unknown"), std::string::npos);
 }
 
 // The key types listed for the host, matched as the verifier matches names; marked lines
 // and other hosts' lines do not count.
-TEST(ListedKeyTypes, Table) {
+TEST(HostEntries, KeyTypes) {
   testsupport::TempDir dir;
   PublicKey ed(dir, "ed", "ed25519");
   PublicKey ed2(dir, "ed2", "ed25519");
@@ -157,9 +158,9 @@ TEST(ListedKeyTypes, Table) {
   };
   for (const auto& c : cases) {
     std::string path = dir.write("known_hosts", c.file);
-    EXPECT_EQ(listedKeyTypes(path, "127.0.0.1", c.port), c.want) << c.file;
+    EXPECT_EQ(HostEntries::read(path, "127.0.0.1", c.port).keyTypes(), c.want) << c.file;
   }
-  EXPECT_EQ(listedKeyTypes(dir.path() + "/none", "127.0.0.1", 2222), Types{});
+  EXPECT_EQ(HostEntries::read(dir.path() + "/none", "127.0.0.1", 2222).keyTypes(), Types{});
 }
 
 // The algorithms a listed key type verifies go first; both groups keep their order.

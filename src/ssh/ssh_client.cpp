@@ -335,9 +335,12 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
   auto path = knownHostsPath();
+  std::optional<HostEntries> known;
   std::string hostKeys = kHostKeys;
-  if (path)
-    hostKeys = preferKeyTypes(kHostKeys, listedKeyTypes(*path, server.Host, server.Port));
+  if (path) {
+    known = HostEntries::read(*path, server.Host, server.Port);
+    hostKeys = preferKeyTypes(kHostKeys, known->keyTypes());
+  }
   if (auto st = configure(s, handshakeSeconds, hostKeys); !st)
     return st;
 
@@ -375,7 +378,7 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
   KeyPtr serverKey(rawServerKey);
   if (!path)
     return path.error();
-  if (auto st = checkHostKey(*path, server.Host, server.Port, serverKey.get()); !st)
+  if (auto st = known->check(serverKey.get()); !st)
     return st;
 
   long authSeconds = kAuthTimeoutSeconds;
