@@ -5,6 +5,11 @@
 // Syntax tree of the native syntax. Every node records its byte span and the Source that turns
 // spans into line/column ranges; a tree is valid only while the File that owns it lives.
 //
+// Expression nodes live in an Arena (the File's, or a top-level Block's own) and are released
+// with it, never one by one: a node holds plain views, so it has nothing to destroy. Names and
+// literal text are views into the source text, or into the same arena where the text had to be
+// rewritten (escapes, stripped indentation, joined heredoc lines).
+//
 // Decisions made at parse time, so evaluation need not redo them:
 // - Escapes in quoted strings are already resolved: a literal part holds the final text.
 // - Strip markers (`~`) have already removed the adjacent white space from literal parts.
@@ -27,10 +32,13 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "hcl/arena.hpp"
 #include "hcl/diagnostic.hpp"
 #include "hcl/source.hpp"
 
@@ -57,10 +65,31 @@ enum class ExprKind {
   Parens,        // (a)
 };
 
+/// A reference to a node in an arena; it owns nothing, so copying and dropping it are free.
+template <class T>
+class NodePtr {
+ public:
+  NodePtr() = default;
+  NodePtr(std::nullptr_t) {}  // NOLINT: null converts as for a plain pointer
+  explicit NodePtr(T* node) : node_(node) {}
+  /// A node of a derived type converts to a reference to its base.
+  template <class U>
+  requires std::is_convertible_v<U*, T*> NodePtr(NodePtr<U> other)
+      : node_(other.get()) {}  // NOLINT: as for a plain pointer
+
+  /// The node, or nullptr.
+  T* get() const { return node_; }
+  T& operator*() const { return *node_; }
+  T* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  T* node_ = nullptr;
+};
+
 /// Base of every expression node; `kind` tells which derived type it is.
 struct Expression {
   explicit Expression(ExprKind k) : kind(k) {}
-  virtual ~Expression() = default;
   Expression(const Expression&) = delete;
   Expression& operator=(const Expression&) = delete;
 
@@ -83,7 +112,7 @@ struct Expression {
   }
 };
 
-using ExprPtr = std::unique_ptr<Expression>;
+using ExprPtr = NodePtr<Expression>;
 
 enum class LiteralKind { Null, Bool, Number, String };
 
@@ -95,14 +124,14 @@ struct Literal : Expression {
   Literal() : Expression(kKind) {}
   LiteralKind literalKind = LiteralKind::Null;
   bool boolValue = false;
-  std::string text;
+  std::string_view text;
 };
 
 /// Parts are string Literals, interpolated expressions, TemplateIf and TemplateFor, in order.
 struct Template : Expression {
   static constexpr ExprKind kKind = ExprKind::Template;
   Template() : Expression(kKind) {}
-  std::vector<ExprPtr> parts;
+  std::span<ExprPtr> parts;
   bool heredoc = false;
 };
 
@@ -118,27 +147,27 @@ struct TemplateIf : Expression {
   static constexpr ExprKind kKind = ExprKind::TemplateIf;
   TemplateIf() : Expression(kKind) {}
   ExprPtr condition;
-  std::unique_ptr<Template> thenPart;
-  std::unique_ptr<Template> elsePart;
+  NodePtr<Template> thenPart;
+  NodePtr<Template> elsePart;
 };
 
 /// `%{ for keyVar, valueVar in collection }` body `%{ endfor }`; keyVar empty when absent.
 struct TemplateFor : Expression {
   static constexpr ExprKind kKind = ExprKind::TemplateFor;
   TemplateFor() : Expression(kKind) {}
-  std::string keyVar;
+  std::string_view keyVar;
   Span keyVarSpan;
-  std::string valueVar;
+  std::string_view valueVar;
   Span valueVarSpan;
   ExprPtr collection;
-  std::unique_ptr<Template> body;
+  NodePtr<Template> body;
 };
 
 /// A variable reference; `span` is the name alone.
 struct Variable : Expression {
   static constexpr ExprKind kKind = ExprKind::Variable;
   Variable() : Expression(kKind) {}
-  std::string name;
+  std::string_view name;
 };
 
 /// `object.name`.
@@ -146,7 +175,7 @@ struct GetAttr : Expression {
   static constexpr ExprKind kKind = ExprKind::GetAttr;
   GetAttr() : Expression(kKind) {}
   ExprPtr object;
-  std::string name;
+  std::string_view name;
   Span nameSpan;
 };
 
@@ -181,9 +210,9 @@ struct SplatItem : Expression {
 struct FunctionCall : Expression {
   static constexpr ExprKind kKind = ExprKind::FunctionCall;
   FunctionCall() : Expression(kKind) {}
-  std::string name;
+  std::string_view name;
   Span nameSpan;
-  std::vector<ExprPtr> args;
+  std::span<ExprPtr> args;
   bool expandFinal = false;
   Span openParenSpan;
   Span closeParenSpan;
@@ -242,7 +271,7 @@ struct Unary : Expression {
 struct Tuple : Expression {
   static constexpr ExprKind kKind = ExprKind::Tuple;
   Tuple() : Expression(kKind) {}
-  std::vector<ExprPtr> items;
+  std::span<ExprPtr> items;
   Span openSpan;  // the `[`
 };
 
@@ -256,7 +285,7 @@ struct ObjectItem {
 struct Object : Expression {
   static constexpr ExprKind kKind = ExprKind::Object;
   Object() : Expression(kKind) {}
-  std::vector<ObjectItem> items;
+  std::span<ObjectItem> items;
   Span openSpan;  // the `{`
 };
 
@@ -265,9 +294,9 @@ struct Object : Expression {
 struct For : Expression {
   static constexpr ExprKind kKind = ExprKind::For;
   For() : Expression(kKind) {}
-  std::string keyVar;  // empty when only one name is given
+  std::string_view keyVar;  // empty when only one name is given
   Span keyVarSpan;
-  std::string valueVar;
+  std::string_view valueVar;
   Span valueVarSpan;
   ExprPtr collection;
   ExprPtr key;  // null for the tuple form
@@ -308,6 +337,9 @@ struct Label {
 
 /// `type label... { body }`.
 struct Block {
+  // A top-level block may own the arena that its expressions live in, so that it can be handed
+  // on and outlive the parse; otherwise they live in the File's. Declared first: freed last.
+  std::unique_ptr<Arena> arena;
   std::string type;
   Span typeSpan;
   std::vector<Label> labels;

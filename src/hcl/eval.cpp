@@ -105,13 +105,13 @@ class Evaluator {
       case LiteralKind::Bool:
         return Value::boolean(l.boolValue);
       case LiteralKind::String:
-        return Value::string(toNFC(l.text));
+        return Value::string(toNFC(std::string(l.text)));
       case LiteralKind::Number:
         if (auto n = Number::parseDecimal(l.text))
           return Value::number(std::move(*n));
         error(l.range(), "Invalid number literal",
               Number::looksDecimal(l.text)
-                  ? "The number " + l.text + " has an exponent beyond " +
+                  ? "The number " + std::string(l.text) + " has an exponent beyond " +
                         std::to_string(Number::kMaxDecimalExponent) + " and cannot be represented."
                   : "The text " + base::quote(l.text) + " is not a decimal number.");
         return Value::unknown();

@@ -71,7 +71,10 @@ std::string lexed(const std::string& text, Diagnostics* diags = nullptr) {
     if (t.type == TokenType::Eof) {
       continue;
     }
-    out += "@" + std::to_string(t.begin) + "-" + std::to_string(t.end);
+    out += '@';
+    out += std::to_string(t.begin);
+    out += '-';
+    out += std::to_string(t.end);
   }
   return out;
 }

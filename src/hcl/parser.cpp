@@ -192,21 +192,37 @@ Indent indentOf(std::string_view s, size_t limit = std::string::npos) {
   return in;
 }
 
-void trimLeft(std::string& s) {
+void trimLeft(std::string_view& s) {
   size_t p = 0;
   while (size_t n = spaceAt(s, p)) {
     p += n;
   }
-  s.erase(0, p);
+  s.remove_prefix(p);
 }
 
-void trimRight(std::string& s) {
+void trimRight(std::string_view& s) {
   size_t end = s.size();
   while (size_t n = spaceBefore(s, end)) {
     end -= n;
   }
-  s.resize(end);
+  s.remove_suffix(s.size() - end);
 }
+
+// Drops what was pushed onto a scratch stack after it was made, on every way out of a scope:
+// nested constructs share the stacks, each above the one that encloses it.
+template <class Stack>
+class StackMark {
+ public:
+  explicit StackMark(Stack& stack) : stack_(stack), begin_(stack.size()) {}
+  ~StackMark() { stack_.resize(begin_); }
+  StackMark(const StackMark&) = delete;
+  StackMark& operator=(const StackMark&) = delete;
+  size_t begin() const { return begin_; }
+
+ private:
+  Stack& stack_;
+  size_t begin_;
+};
 
 // Finds an earlier attribute of one body by name: a scan while the body is small, a hash map
 // once it is large, so that huge bodies stay linear without costing small ones an allocation.
@@ -243,7 +259,9 @@ class AttributeIndex {
 
 class Parser {
  public:
-  explicit Parser(const Source& source) : src_(source), text_(source.text()), lexer_(source) {}
+  // Nodes go to `nodes` unless a top-level block gets an arena of its own.
+  Parser(const Source& source, Arena& nodes)
+      : src_(source), text_(source.text()), lexer_(source), arena_(&nodes) {}
   // Top-level blocks go to `sink` while the file is clean. The encoding is checked up front then,
   // so that no block with bad UTF-8 in it is handed over.
   void streamTo(const BlockSink& sink) {
@@ -258,39 +276,46 @@ class Parser {
 
  private:
   // ---- tokens ----
-  // Lookahead lives in a vector read from `head_`: far cheaper than a deque for the one or two
-  // tokens usually buffered.
+  // Lookahead lives in a ring of a power-of-two size that grows only when a long run of skipped
+  // line ends needs it: reading the next token is an index and a mask.
   Token& raw(size_t i) {
-    if (buf_.size() - head_ <= i) {
+    if (i >= count_) [[unlikely]] {
       fill(i);
     }
-    return buf_[head_ + i];
+    return ring_[(head_ + i) & mask_];
   }
   // Lexes until `i` tokens are buffered; kept out of line so that raw() stays small.
   [[gnu::noinline]] void fill(size_t i) {
-    while (buf_.size() - head_ <= i) {
-      buf_.push_back(lexer_.next());
+    while (count_ <= i) {
+      if (count_ == ring_.size()) {
+        grow();
+      }
+      ring_[(head_ + count_) & mask_] = lexer_.next();
+      ++count_;
     }
   }
-  void popFront() {
-    if (++head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    } else if (head_ >= 64) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
+  void grow() {
+    std::vector<Token> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+    for (size_t k = 0; k < count_; ++k) {
+      bigger[k] = ring_[(head_ + k) & mask_];
     }
+    ring_ = std::move(bigger);
+    head_ = 0;
+    mask_ = ring_.size() - 1;
+  }
+  void popFront() {
+    head_ = (head_ + 1) & mask_;
+    --count_;
   }
   bool newlinesMatter() const { return !skipNewlines_; }
   // The k-th token ahead, skipping line ends where they do not matter.
   Token peekAt(size_t k) {
-    bool skip = skipNewlines_;
-    if (!skip) {
+    if (!skipNewlines_) {
       return raw(k);
     }
     for (size_t i = 0;; ++i) {
       Token& t = raw(i);
-      if (skip && t.type == TokenType::Newline) {
+      if (t.type == TokenType::Newline) {
         continue;
       }
       if (k == 0) {
@@ -299,7 +324,13 @@ class Parser {
       --k;
     }
   }
-  Token peek() { return peekAt(0); }
+  Token peek() {
+    const Token& t = raw(0);
+    if (t.type != TokenType::Newline || !skipNewlines_) [[likely]] {
+      return t;
+    }
+    return peekAt(0);
+  }
   Token next() {
     bool skip = !newlinesMatter();
     while (true) {
@@ -409,11 +440,31 @@ class Parser {
 
   // ---- expressions ----
   template <class T>
-  std::unique_ptr<T> node(Span span) {
-    auto n = std::make_unique<T>();
+  NodePtr<T> node(Span span) {
+    T* n = arena_->make<T>();
     n->span = span;
     n->source = &src_;
-    return n;
+    return NodePtr<T>(n);
+  }
+  // The items from `begin` to the top of `stack`, copied into the arena.
+  template <class T>
+  std::span<T> take(std::vector<T>& stack, size_t begin) {
+    return arena_->copy(std::span<const T>(stack.data() + begin, stack.size() - begin));
+  }
+  // Quoted-template literal text with its escapes resolved: the source text itself unless
+  // something had to be rewritten.
+  std::string_view quotedText(std::string_view raw) {
+    if (std::none_of(raw.begin(), raw.end(),
+                     [](char c) { return c == '\\' || c == '$' || c == '%'; })) {
+      return raw;
+    }
+    return arena_->copy(unescapeQuoted(raw));
+  }
+  std::string_view heredocText(std::string_view raw) {
+    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; })) {
+      return raw;
+    }
+    return arena_->copy(unescapeHeredoc(raw));
   }
   ExprPtr parseExpression();
   ExprPtr parseBinary(int minLevel);
@@ -430,14 +481,27 @@ class Parser {
   ExprPtr parseHeredoc();
 
   struct TemplateItem;
-  bool parseTemplateSequence(const Token& start, std::vector<TemplateItem>& items);
-  ExprPtr assembleTemplate(std::vector<TemplateItem>& items, Span whole, bool heredoc);
+  struct TemplateFrame;
+  bool parseTemplateSequence(const Token& start);
+  ExprPtr assembleTemplate(size_t begin, Span whole, bool heredoc);
+  void appendText(TemplateFrame& frame, const TemplateItem& item);
+  void closeText(TemplateFrame& frame);
 
   const Source& src_;
   std::string_view text_;
   Lexer lexer_;
-  std::vector<Token> buf_;
+  Arena* arena_;
+  std::unique_ptr<Arena> spareArena_;  // a sunk block's arena, kept for the next block
+  // Scratch stacks shared by nested constructs; see StackMark.
+  std::vector<ExprPtr> exprStack_;
+  std::vector<ObjectItem> objectItems_;
+  std::vector<TemplateItem> templateItems_;
+  std::vector<TemplateFrame> templateFrames_;
+  std::string joined_;  // heredoc lines of one literal run that are not adjacent in memory
+  std::vector<Token> ring_;
   size_t head_ = 0;
+  size_t count_ = 0;
+  size_t mask_ = 0;
   bool skipNewlines_ = false;  // set by the innermost NewlineScope
   const BlockSink* sink_ = nullptr;
   const Body* fileBody_ = nullptr;
@@ -683,6 +747,20 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   if (!depth.ok) {
     return;
   }
+  // A top-level block that may go to the sink keeps its expressions in an arena of its own, so
+  // that it can be handed over whole and its memory reused once the sink is done with it.
+  struct ArenaScope {
+    ArenaScope(Parser& p) : p_(p), outer_(p.arena_) {}
+    ~ArenaScope() { p_.arena_ = outer_; }
+    ArenaScope(const ArenaScope&) = delete;
+    ArenaScope& operator=(const ArenaScope&) = delete;
+    Parser& p_;
+    Arena* outer_;
+  } arenaScope(*this);
+  if (sink_ && &body == fileBody_ && clean()) {
+    block.arena = spareArena_ ? std::move(spareArena_) : std::make_unique<Arena>();
+    arena_ = block.arena.get();
+  }
   block.openBraceSpan = open.span();
   auto inner = std::make_unique<Body>();
   inner->attributes.reserve(8);
@@ -731,6 +809,12 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   block.body = std::move(inner);
   if (sink_ && &body == fileBody_ && clean()) {
     (*sink_)(std::move(block));
+    if (block.arena) {
+      // The sink did not keep the block: nothing refers to its nodes any more.
+      block.body.reset();
+      block.arena->reset();
+      spareArena_ = std::move(block.arena);
+    }
   } else {
     body.blocks.push_back(std::move(block));
   }
@@ -832,7 +916,13 @@ ExprPtr Parser::parseUnary() {
     auto& lit = static_cast<Literal&>(*operand);
     if (lit.literalKind == LiteralKind::Number && lit.text[0] != '-') {
       // A negative number is one literal, so it reports and converts as written.
-      lit.text.insert(0, 1, '-');
+      if (t.end == lit.span.begin) {
+        lit.text = text_.substr(t.begin, lit.span.end - t.begin);
+      } else {
+        std::string joined = "-";
+        joined += lit.text;
+        lit.text = arena_->copy(joined);
+      }
       lit.span.begin = t.begin;
       return operand;
     }
@@ -852,7 +942,7 @@ ExprPtr Parser::parseTerm() {
       next();
       auto lit = node<Literal>(t.span());
       lit->literalKind = LiteralKind::Number;
-      lit->text = std::string(textOf(t));
+      lit->text = textOf(t);
       term = std::move(lit);
       break;
     }
@@ -872,7 +962,7 @@ ExprPtr Parser::parseTerm() {
         term = node<Literal>(t.span());
       } else {
         auto v = node<Variable>(t.span());
-        v->name = std::string(name);
+        v->name = name;
         term = std::move(v);
       }
       break;
@@ -933,7 +1023,7 @@ ExprPtr Parser::parsePostfix(ExprPtr term) {
         next();
         next();
         auto g = node<GetAttr>(Span{term->span.begin, n1.end});
-        g->name = std::string(textOf(n1));
+        g->name = textOf(n1);
         g->nameSpan = n1.span();
         g->object = std::move(term);
         term = std::move(g);
@@ -951,7 +1041,7 @@ ExprPtr Parser::parsePostfix(ExprPtr term) {
         }
         auto key = node<Literal>(n1.span());
         key->literalKind = LiteralKind::Number;
-        key->text = std::string(digits);
+        key->text = digits;
         auto ix = node<Index>(Span{term->span.begin, n1.end});
         ix->bracketSpan = Span{t.begin, n1.end};
         ix->legacy = true;
@@ -1022,7 +1112,7 @@ ExprPtr Parser::parseSplat(ExprPtr source, Span marker, bool full) {
         next();
         next();
         auto g = node<GetAttr>(Span{marker.begin, n1.end});
-        g->name = std::string(textOf(n1));
+        g->name = textOf(n1);
         g->nameSpan = n1.span();
         g->object = std::move(each);
         each = std::move(g);
@@ -1034,7 +1124,7 @@ ExprPtr Parser::parseSplat(ExprPtr source, Span marker, bool full) {
         next();
         auto key = node<Literal>(n1.span());
         key->literalKind = LiteralKind::Number;
-        key->text = std::string(textOf(n1));
+        key->text = textOf(n1);
         auto ix = node<Index>(Span{marker.begin, n1.end});
         ix->bracketSpan = Span{t.begin, n1.end};
         ix->legacy = true;
@@ -1086,9 +1176,10 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
   }
   NewlineScope nl(*this, false);
   auto call = node<FunctionCall>(name.span());
-  call->name = std::string(textOf(name));
+  call->name = textOf(name);
   call->nameSpan = name.span();
   call->openParenSpan = open.span();
+  StackMark args(exprStack_);
   while (true) {
     Token t = peek();
     if (t.type == TokenType::CParen) {
@@ -1102,7 +1193,7 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
       recoverTo(TokenType::CParen);
       return nullptr;
     }
-    call->args.push_back(std::move(arg));
+    exprStack_.push_back(arg);
     t = peek();
     if (t.type == TokenType::Ellipsis) {
       next();
@@ -1133,6 +1224,7 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
     return nullptr;
   }
   Token close = next();
+  call->args = take(exprStack_, args.begin());
   call->closeParenSpan = close.span();
   call->span = Span{name.begin, close.end};
   return call;
@@ -1178,6 +1270,7 @@ ExprPtr Parser::parseTuple() {
   }
   auto tuple = node<Tuple>(open.span());
   tuple->openSpan = open.span();
+  StackMark items(exprStack_);
   while (true) {
     Token t = peek();
     if (t.type == TokenType::CBrack) {
@@ -1191,7 +1284,7 @@ ExprPtr Parser::parseTuple() {
       recoverTo(TokenType::CBrack);
       return nullptr;
     }
-    tuple->items.push_back(std::move(item));
+    exprStack_.push_back(item);
     t = peek();
     if (t.type == TokenType::Comma) {
       next();
@@ -1210,6 +1303,7 @@ ExprPtr Parser::parseTuple() {
     return nullptr;
   }
   Token close = next();
+  tuple->items = take(exprStack_, items.begin());
   tuple->span = Span{open.begin, close.end};
   return tuple;
 }
@@ -1230,6 +1324,7 @@ ExprPtr Parser::parseObject() {
   NewlineScope nl(*this, true);
   auto object = node<Object>(open.span());
   object->openSpan = open.span();
+  StackMark items(objectItems_);
   while (true) {
     while (peek().type == TokenType::Newline) {
       next();
@@ -1253,7 +1348,7 @@ ExprPtr Parser::parseObject() {
         lit->boolValue = name == "true";
       } else if (name != "null") {
         lit->literalKind = LiteralKind::String;
-        lit->text = std::string(name);
+        lit->text = name;
       }
       key = std::move(lit);
     } else {
@@ -1276,7 +1371,7 @@ ExprPtr Parser::parseObject() {
       recoverTo(TokenType::CBrace);
       return nullptr;
     }
-    object->items.push_back(ObjectItem{std::move(key), std::move(value)});
+    objectItems_.push_back(ObjectItem{key, value});
     t = peek();
     if (t.type == TokenType::Comma || t.type == TokenType::Newline) {
       next();
@@ -1295,6 +1390,7 @@ ExprPtr Parser::parseObject() {
     return nullptr;
   }
   Token close = next();
+  object->items = take(objectItems_, items.begin());
   object->span = Span{open.begin, close.end};
   return object;
 }
@@ -1314,7 +1410,7 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
   if (first.type != TokenType::Ident) {
     return fail(first, "A variable name must follow the keyword \"for\".");
   }
-  f->valueVar = std::string(textOf(first));
+  f->valueVar = textOf(first);
   f->valueVarSpan = first.span();
   if (peek().type == TokenType::Comma) {
     next();
@@ -1324,7 +1420,7 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
     }
     f->keyVar = std::move(f->valueVar);
     f->keyVarSpan = f->valueVarSpan;
-    f->valueVar = std::string(textOf(second));
+    f->valueVar = textOf(second);
     f->valueVarSpan = second.span();
   }
   Token in = next();
@@ -1391,19 +1487,29 @@ struct Parser::TemplateItem {
   enum Kind { Lit, Interp, If, Else, EndIf, For, EndFor };
   Kind kind = Lit;
   Span span;
-  std::string text;          // Lit
+  std::string_view text;     // Lit
   ExprPtr expr;              // Interp, If condition, For collection
   bool stripBefore = false;  // `~` right after the opening `${` or `%{`
   bool stripAfter = false;   // `~` right before the closing `}`
   bool lineStart = false;    // heredoc: the item starts a line
-  std::string keyVar;
+  std::string_view keyVar;
   Span keyVarSpan;
-  std::string valueVar;
+  std::string_view valueVar;
   Span valueVarSpan;
 };
 
+// One template being assembled: the top-level one, or the body of an open directive.
+struct Parser::TemplateFrame {
+  NodePtr<Template> tmpl;
+  TemplateItem* opener = nullptr;  // the directive's item; null for the top level
+  size_t partsBegin = 0;           // where this template's parts start on exprStack_
+  NodePtr<Template> thenPart;      // an if's first branch once its else is seen
+  NodePtr<Literal> openText;       // the last part when it is template text
+  bool textJoined = false;         // openText's text is being gathered in joined_
+};
+
 // Parses one `${...}` or `%{...}` whose opening token is `start` (already read).
-bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>& items) {
+bool Parser::parseTemplateSequence(const Token& start) {
   DepthGuard depth(*this, start.span());
   if (!depth.ok) {
     return false;
@@ -1439,7 +1545,7 @@ bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>
         recoverTo(TokenType::TemplateSeqEnd);
         return false;
       }
-      item.valueVar = std::string(textOf(first));
+      item.valueVar = textOf(first);
       item.valueVarSpan = first.span();
       if (peek().type == TokenType::Comma) {
         next();
@@ -1452,7 +1558,7 @@ bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>
         }
         item.keyVar = std::move(item.valueVar);
         item.keyVarSpan = item.valueVarSpan;
-        item.valueVar = std::string(textOf(second));
+        item.valueVar = textOf(second);
         item.valueVarSpan = second.span();
       }
       Token in = next();
@@ -1487,7 +1593,7 @@ bool Parser::parseTemplateSequence(const Token& start, std::vector<TemplateItem>
   next();
   item.stripAfter = textOf(end).front() == '~';
   item.span = Span{start.begin, end.end};
-  items.push_back(std::move(item));
+  templateItems_.push_back(item);
   return true;
 }
 
@@ -1498,21 +1604,20 @@ ExprPtr Parser::parseQuotedTemplate() {
     return nullptr;
   }
   NewlineScope nl(*this, true);
-  std::vector<TemplateItem> items;
-  items.reserve(4);  // a few parts are the rule; growing one by one moves every item
+  StackMark items(templateItems_);
   while (true) {
     Token t = peekRaw();
     if (t.type == TokenType::QuotedLit) {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = unescapeQuoted(textOf(t));
-      items.push_back(std::move(lit));
+      lit.text = quotedText(textOf(t));
+      templateItems_.push_back(lit);
       continue;
     }
     if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
       nextRaw();
-      if (!parseTemplateSequence(t, items)) {
+      if (!parseTemplateSequence(t)) {
         recoverTo(TokenType::CQuote);
         return nullptr;
       }
@@ -1527,13 +1632,13 @@ ExprPtr Parser::parseQuotedTemplate() {
           "string must end on the line where it starts.");
     return nullptr;
   }
-  if (items.empty()) {
+  if (templateItems_.size() == items.begin()) {
     // "" still has a (empty) first part, just inside the quotes.
     TemplateItem lit;
     lit.span = Span{open.end, open.end};
-    items.push_back(std::move(lit));
+    templateItems_.push_back(lit);
   }
-  return assembleTemplate(items, Span{open.begin, lastEnd_}, false);
+  return assembleTemplate(items.begin(), Span{open.begin, lastEnd_}, false);
 }
 
 ExprPtr Parser::parseHeredoc() {
@@ -1545,8 +1650,7 @@ ExprPtr Parser::parseHeredoc() {
   NewlineScope nl(*this, true);
   std::string_view intro = textOf(open);
   bool flush = intro.size() > 2 && intro[2] == '-';
-  std::vector<TemplateItem> items;
-  items.reserve(4);  // a few parts are the rule; growing one by one moves every item
+  StackMark items(templateItems_);
   bool atLineStart = true;
   while (true) {
     Token t = peekRaw();
@@ -1554,20 +1658,20 @@ ExprPtr Parser::parseHeredoc() {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = unescapeHeredoc(textOf(t));
+      lit.text = heredocText(textOf(t));
       lit.lineStart = atLineStart;
       atLineStart = !lit.text.empty() && lit.text.back() == '\n';
-      items.push_back(std::move(lit));
+      templateItems_.push_back(lit);
       continue;
     }
     if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
       nextRaw();
-      size_t before = items.size();
-      if (!parseTemplateSequence(t, items)) {
+      size_t before = templateItems_.size();
+      if (!parseTemplateSequence(t)) {
         recoverTo(TokenType::CHeredoc);
         return nullptr;
       }
-      items[before].lineStart = atLineStart;
+      templateItems_[before].lineStart = atLineStart;
       atLineStart = false;
       continue;
     }
@@ -1588,8 +1692,10 @@ ExprPtr Parser::parseHeredoc() {
   if (flush) {
     // Remove the smallest indentation shared by the lines, counted in white-space characters
     // (tabs and Unicode spaces count one each); blank lines do not count.
+    std::span<TemplateItem> all(templateItems_.data() + items.begin(),
+                                templateItems_.size() - items.begin());
     size_t common = std::string::npos;
-    for (const auto& item : items) {
+    for (const auto& item : all) {
       if (!item.lineStart) {
         continue;
       }
@@ -1598,7 +1704,7 @@ ExprPtr Parser::parseHeredoc() {
         continue;
       }
       Indent in = indentOf(item.text);
-      std::string_view rest = std::string_view(item.text).substr(in.bytes);
+      std::string_view rest = item.text.substr(in.bytes);
       if (rest.empty() && item.text.back() != '\n') {
         common = std::min(common, in.chars);  // blanks, then an interpolation
         continue;
@@ -1611,21 +1717,61 @@ ExprPtr Parser::parseHeredoc() {
     if (common == std::string::npos) {
       common = 0;
     }
-    for (auto& item : items) {
+    for (auto& item : all) {
       if (item.lineStart && item.kind == TemplateItem::Lit) {
-        item.text.erase(0, indentOf(item.text, common).bytes);
+        item.text.remove_prefix(indentOf(item.text, common).bytes);
       }
     }
   }
-  if (items.empty()) {
+  if (templateItems_.size() == items.begin()) {
     TemplateItem lit;
     lit.span = Span{open.end, open.end};
-    items.push_back(std::move(lit));
+    templateItems_.push_back(lit);
   }
-  return assembleTemplate(items, Span{open.begin, lastEnd_}, true);
+  return assembleTemplate(items.begin(), Span{open.begin, lastEnd_}, true);
 }
 
-ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, bool heredoc) {
+// Adds literal text to `frame`'s template. Heredoc lines arrive one by one; one literal per run of
+// text is enough. Interpolated literals ("${1}") are values, never merged.
+void Parser::appendText(TemplateFrame& frame, const TemplateItem& item) {
+  if (frame.openText) {
+    Literal& lit = *frame.openText;
+    auto inSource = [this](std::string_view v) {
+      return v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size();
+    };
+    if (!frame.textJoined && inSource(lit.text) && inSource(item.text) &&
+        lit.text.data() + lit.text.size() == item.text.data()) {
+      // Lines that follow each other in the file unchanged: the view just grows.
+      lit.text = std::string_view(lit.text.data(), lit.text.size() + item.text.size());
+    } else {
+      if (!frame.textJoined) {
+        joined_.assign(lit.text);
+        frame.textJoined = true;
+      }
+      joined_ += item.text;
+    }
+    lit.span.end = item.span.end;
+    return;
+  }
+  auto lit = node<Literal>(item.span);
+  lit->literalKind = LiteralKind::String;
+  lit->text = item.text;
+  frame.openText = lit;
+  frame.textJoined = false;
+  exprStack_.push_back(lit);
+}
+
+// Ends the run of text at the end of `frame`'s template, if any.
+void Parser::closeText(TemplateFrame& frame) {
+  if (frame.openText && frame.textJoined) {
+    frame.openText->text = arena_->copy(joined_);
+  }
+  frame.openText = nullptr;
+  frame.textJoined = false;
+}
+
+ExprPtr Parser::assembleTemplate(size_t begin, Span whole, bool heredoc) {
+  std::span<TemplateItem> items(templateItems_.data() + begin, templateItems_.size() - begin);
   // Strip markers trim the literal text next to them.
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind == TemplateItem::Lit) {
@@ -1639,41 +1785,33 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
     }
   }
 
-  // Directives open and close sub-templates; a stack keeps this free of recursion.
-  struct Frame {
-    std::unique_ptr<Template> tmpl;
-    TemplateItem* opener = nullptr;
-    std::unique_ptr<Template> thenPart;  // an if's first branch once its else is seen
-    Literal* openText = nullptr;         // the last part when it is template text
+  // Directives open and close sub-templates; a stack keeps this free of recursion. Each
+  // template's parts gather on exprStack_ above those of the template that encloses it.
+  StackMark parts(exprStack_);
+  auto newFrame = [&](size_t at, TemplateItem* opener) {
+    TemplateFrame f;
+    f.tmpl = node<Template>(Span{at, at});
+    f.tmpl->heredoc = heredoc;
+    f.opener = opener;
+    f.partsBegin = exprStack_.size();
+    return f;
   };
-  auto newTemplate = [&](size_t begin) {
-    auto t = node<Template>(Span{begin, begin});
-    t->heredoc = heredoc;
-    return t;
+  // Ends the template of the innermost frame at `end`, moving its parts into the arena.
+  auto finish = [&](TemplateFrame& f, size_t end) {
+    closeText(f);
+    f.tmpl->span.end = end;
+    f.tmpl->parts = take(exprStack_, f.partsBegin);
+    exprStack_.resize(f.partsBegin);
   };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{newTemplate(whole.begin), nullptr, nullptr});
+  std::vector<TemplateFrame>& stack = templateFrames_;
+  stack.clear();
+  stack.push_back(newFrame(whole.begin, nullptr));
   // Only a template that is one interpolation and nothing else yields its value unconverted.
   size_t rootInterps = 0;
   size_t rootOthers = 0;
-  auto appendLiteral = [&](Frame& f, TemplateItem& item) {
-    if (f.openText != nullptr) {
-      // Heredoc lines arrive one by one; one literal per run of text is enough. Interpolated
-      // literals ("${1}") are values, never merged.
-      f.openText->text += item.text;
-      f.openText->span.end = item.span.end;
-      return;
-    }
-    auto lit = node<Literal>(item.span);
-    lit->literalKind = LiteralKind::String;
-    lit->text = std::move(item.text);
-    f.openText = lit.get();
-    f.tmpl->parts.push_back(std::move(lit));
-  };
   for (auto& item : items) {
-    Template& cur = *stack.back().tmpl;
     if (item.kind != TemplateItem::Lit) {
-      stack.back().openText = nullptr;
+      closeText(stack.back());
     }
     switch (item.kind) {
       case TemplateItem::Lit:
@@ -1681,14 +1819,14 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
           if (stack.size() == 1) {
             ++rootOthers;
           }
-          appendLiteral(stack.back(), item);
+          appendText(stack.back(), item);
         }
         break;
       case TemplateItem::Interp:
         if (stack.size() == 1) {
           ++rootInterps;
         }
-        cur.parts.push_back(std::move(item.expr));
+        exprStack_.push_back(item.expr);
         break;
       case TemplateItem::If:
       case TemplateItem::For:
@@ -1696,23 +1834,24 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
           tooDeep(item.span);
           return nullptr;
         }
-        stack.push_back(Frame{newTemplate(item.span.end), &item, nullptr});
+        stack.push_back(newFrame(item.span.end, &item));
         break;
       case TemplateItem::Else: {
-        Frame& f = stack.back();
+        TemplateFrame& f = stack.back();
         if (f.opener == nullptr || f.opener->kind != TemplateItem::If || f.thenPart) {
           error(item.span, "Unexpected else directive",
                 "An else directive may appear only once, inside an if directive.");
           return nullptr;
         }
-        f.tmpl->span.end = item.span.begin;
-        f.thenPart = std::move(f.tmpl);
-        f.tmpl = newTemplate(item.span.end);
+        finish(f, item.span.begin);
+        f.thenPart = f.tmpl;
+        f.tmpl = node<Template>(Span{item.span.end, item.span.end});
+        f.tmpl->heredoc = heredoc;
         break;
       }
       case TemplateItem::EndIf:
       case TemplateItem::EndFor: {
-        Frame& f = stack.back();
+        TemplateFrame& f = stack.back();
         TemplateItem::Kind want =
             item.kind == TemplateItem::EndIf ? TemplateItem::If : TemplateItem::For;
         if (f.opener == nullptr || f.opener->kind != want) {
@@ -1722,34 +1861,34 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
                       : "An endfor directive must close a for directive.");
           return nullptr;
         }
-        f.tmpl->span.end = item.span.begin;
+        finish(f, item.span.begin);
         ExprPtr directive;
         if (want == TemplateItem::If) {
           auto d = node<TemplateIf>(Span{f.opener->span.begin, item.span.end});
-          d->condition = std::move(f.opener->expr);
+          d->condition = f.opener->expr;
           if (f.thenPart) {
-            d->thenPart = std::move(f.thenPart);
-            d->elsePart = std::move(f.tmpl);
+            d->thenPart = f.thenPart;
+            d->elsePart = f.tmpl;
           } else {
-            d->thenPart = std::move(f.tmpl);
+            d->thenPart = f.tmpl;
           }
-          directive = std::move(d);
+          directive = d;
         } else {
           auto d = node<TemplateFor>(Span{f.opener->span.begin, item.span.end});
-          d->keyVar = std::move(f.opener->keyVar);
+          d->keyVar = f.opener->keyVar;
           d->keyVarSpan = f.opener->keyVarSpan;
-          d->valueVar = std::move(f.opener->valueVar);
+          d->valueVar = f.opener->valueVar;
           d->valueVarSpan = f.opener->valueVarSpan;
-          d->collection = std::move(f.opener->expr);
-          d->body = std::move(f.tmpl);
-          directive = std::move(d);
+          d->collection = f.opener->expr;
+          d->body = f.tmpl;
+          directive = d;
         }
         stack.pop_back();
         if (stack.size() == 1) {
           ++rootOthers;
         }
-        stack.back().tmpl->parts.push_back(std::move(directive));
-        stack.back().openText = nullptr;
+        exprStack_.push_back(directive);
+        closeText(stack.back());
         break;
       }
     }
@@ -1762,17 +1901,20 @@ ExprPtr Parser::assembleTemplate(std::vector<TemplateItem>& items, Span whole, b
                : "There is no endfor directive for this for directive in the template.");
     return nullptr;
   }
-  std::unique_ptr<Template> root = std::move(stack.back().tmpl);
-  root->span = whole;
-  if (root->parts.empty()) {
+  TemplateFrame& top = stack.back();
+  closeText(top);
+  if (exprStack_.size() == top.partsBegin) {
     // Everything was stripped away: the value is the empty string.
     auto lit = node<Literal>(Span{whole.begin, whole.begin});
     lit->literalKind = LiteralKind::String;
-    root->parts.push_back(std::move(lit));
+    exprStack_.push_back(lit);
   }
+  finish(top, whole.end);
+  NodePtr<Template> root = top.tmpl;
+  root->span = whole;
   if (rootInterps == 1 && rootOthers == 0) {
     auto wrap = node<TemplateWrap>(whole);
-    wrap->inner = std::move(root->parts[0]);
+    wrap->inner = root->parts[0];
     return wrap;
   }
   return root;
@@ -1825,7 +1967,7 @@ ParseResult parse(std::string source, std::string filename) {
 ParseResult parse(std::string source, std::string filename, const BlockSink& sink) {
   ParseResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
-  Parser parser(result.file->positions);
+  Parser parser(result.file->positions, result.file->nodes);
   if (sink) {
     parser.streamTo(sink);
   }
@@ -1837,7 +1979,7 @@ ParseResult parse(std::string source, std::string filename, const BlockSink& sin
 ExpressionResult parseExpression(std::string source, std::string filename) {
   ExpressionResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
-  Parser parser(result.file->positions);
+  Parser parser(result.file->positions, result.file->nodes);
   result.expr = parser.parseStandaloneExpression();
   result.diagnostics = parser.finish();
   return result;

@@ -21,6 +21,7 @@ struct File {
   std::shared_ptr<const std::string> filename;
   std::string source;
   Source positions;
+  Arena nodes;                 // expressions not kept in a block's own arena
   std::unique_ptr<Body> body;  // never null after parse(), possibly partial after errors
 };
 
@@ -42,7 +43,9 @@ using BlockSink = std::function<void(Block&&)>;
 /// parse() that hands each top-level block to `sink` (when set) as soon as it is complete,
 /// instead of keeping it in the body, for as long as no problem of any kind has been found;
 /// from the first problem on, blocks stay in the body. The blocks handed over come before those
-/// kept, in file order. Lets a caller consume a large file without holding its whole tree.
+/// kept, in file order. Lets a caller consume a large file without holding its whole tree. A
+/// block handed over owns the arena of its expressions; it stays valid as long as the File does
+/// when the sink moves it away, and is dropped once the sink returns otherwise.
 ParseResult parse(std::string source, std::string filename, const BlockSink& sink);
 
 /// A standalone expression, parsed with the file that its nodes point into.

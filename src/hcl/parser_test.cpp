@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
+#include "hcl/eval.hpp"
 #include "hcl/lexer.hpp"
 
 namespace hcl {
@@ -22,7 +23,8 @@ std::string dump(const Expression& e);
 std::string dumpTemplate(const Template& t) {
   std::string out = "(tpl";
   for (const auto& p : t.parts) {
-    out += " " + dump(*p);
+    out += ' ';
+    out += dump(*p);
   }
   return out + ")";
 }
@@ -37,7 +39,7 @@ std::string dump(const Expression& e) {
         case LiteralKind::Bool:
           return l.boolValue ? "true" : "false";
         case LiteralKind::Number:
-          return l.text;
+          return std::string(l.text);
         case LiteralKind::String:
           return base::quote(l.text);
       }
@@ -57,13 +59,14 @@ std::string dump(const Expression& e) {
     }
     case ExprKind::TemplateFor: {
       const auto& d = e.as<TemplateFor>();
-      return "(tfor " + (d.keyVar.empty() ? "" : d.keyVar + " ") + d.valueVar + " " +
-             dump(*d.collection) + " " + dumpTemplate(*d.body) + ")";
+      return "(tfor " + (d.keyVar.empty() ? "" : std::string(d.keyVar) + " ") +
+             std::string(d.valueVar) + " " + dump(*d.collection) + " " + dumpTemplate(*d.body) +
+             ")";
     }
     case ExprKind::Variable:
-      return e.as<Variable>().name;
+      return std::string(e.as<Variable>().name);
     case ExprKind::GetAttr:
-      return "(. " + dump(*e.as<GetAttr>().object) + " " + e.as<GetAttr>().name + ")";
+      return "(. " + dump(*e.as<GetAttr>().object) + " " + std::string(e.as<GetAttr>().name) + ")";
     case ExprKind::Index: {
       const auto& i = e.as<Index>();
       return std::string(i.legacy ? "(.[] " : "([] ") + dump(*i.collection) + " " + dump(*i.key) +
@@ -78,7 +81,7 @@ std::string dump(const Expression& e) {
       return "@";
     case ExprKind::FunctionCall: {
       const auto& c = e.as<FunctionCall>();
-      std::string out = "(call " + c.name;
+      std::string out = "(call " + std::string(c.name);
       for (const auto& a : c.args) {
         out += " " + dump(*a);
       }
@@ -113,8 +116,8 @@ std::string dump(const Expression& e) {
     }
     case ExprKind::For: {
       const auto& f = e.as<For>();
-      std::string out = "(for " + (f.keyVar.empty() ? "" : f.keyVar + " ") + f.valueVar + " " +
-                        dump(*f.collection) + " :";
+      std::string out = "(for " + (f.keyVar.empty() ? "" : std::string(f.keyVar) + " ") +
+                        std::string(f.valueVar) + " " + dump(*f.collection) + " :";
       if (f.key) {
         out += " " + dump(*f.key) + " =>";
       }
@@ -492,7 +495,11 @@ TEST(Parser, DiagnosticOrder) {
 TEST(Parser, RedefinitionInLargeBody) {
   std::string text;
   for (int i = 0; i < 40; ++i) {
-    text += "a" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    text += 'a';
+    text += std::to_string(i);
+    text += " = ";
+    text += std::to_string(i);
+    text += '\n';
   }
   text += "a7 = 0\n";
   ParseResult r = parse(text, "big.hcl");
@@ -727,6 +734,29 @@ TEST(Parser, BlocksGoToTheSinkWhileClean) {
     EXPECT_EQ(block.body->attributes[0].range().start.line, 2);
   });
   EXPECT_EQ(whole.file->body->attributes.size(), 1u);
+}
+
+// A block that the sink keeps owns its expressions: they stay intact while the blocks after it
+// are parsed, handed over and dropped.
+TEST(Parser, BlocksKeptBySinkStayWhole) {
+  const std::string text =
+      "a {\n  v = \"one ${1 + 1}\"\n}\nb {\n  v = [\"dropped\", 0]\n}\n"
+      "c {\n  v = <<-EOT\n    three\n      3\n    EOT\n}\nd {\n  v = {x = \"dropped\"}\n}\n"
+      "e {\n  v = [\"five\", 5]\n}\n";
+  std::vector<Block> kept;
+  ParseResult r = parse(text, "k.hcl", [&](Block&& block) {
+    if (block.type != "b" && block.type != "d")
+      kept.push_back(std::move(block));
+  });
+  ASSERT_TRUE(r.diagnostics.empty());
+  const char* want[] = {R"("one 2")", R"("three\n  3\n")", R"(["five", 5])"};
+  ASSERT_EQ(kept.size(), std::size(want));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    Diagnostics diagnostics;
+    Value v = evaluate(*kept[i].body->attributes.at(0).expr, diagnostics);
+    EXPECT_EQ(v.debugString(), want[i]) << kept[i].type;
+    EXPECT_TRUE(diagnostics.empty());
+  }
 }
 
 // Garbage gives the first lexical problems, then the first syntax problem.
