@@ -1,6 +1,7 @@
 #include "hcl/decode.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,12 +165,24 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     from.clear();
   };
   append(labelProblems_);
+  // Each attribute's schema entry, looked up once for both passes below.
+  // (A body of a few attributes, the rule, needs no allocation for it.)
+  const AttributeSchema* few[16];
+  std::vector<const AttributeSchema*> many;
+  const AttributeSchema** schemaOf = few;
+  if (body.attributes.size() > std::size(few)) {
+    many.resize(body.attributes.size());
+    schemaOf = many.data();
+  }
+  for (size_t i = 0; i < body.attributes.size(); ++i)
+    schemaOf[i] = findAttribute(schema_, body.attributes[i].name);
   // Suggestions for a stray attribute come from the schema's attributes this body has not set;
   // the list is built only when a body has a stray attribute.
   std::vector<std::string_view> unsetAttributes;
   bool unsetListed = false;
-  for (const Attribute& attribute : body.attributes) {
-    if (findAttribute(schema_, attribute.name))
+  for (size_t i = 0; i < body.attributes.size(); ++i) {
+    const Attribute& attribute = body.attributes[i];
+    if (schemaOf[i])
       continue;
     if (!unsetListed) {
       for (const AttributeSchema& a : schema_.attributes)
@@ -186,8 +199,9 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
            attribute.range());
   }
   append(strayBlockProblems_);
-  for (const Attribute& attribute : body.attributes) {
-    const AttributeSchema* attributeSchema = findAttribute(schema_, attribute.name);
+  for (size_t i = 0; i < body.attributes.size(); ++i) {
+    const Attribute& attribute = body.attributes[i];
+    const AttributeSchema* attributeSchema = schemaOf[i];
     if (!attributeSchema || !attribute.expr)
       continue;
     size_t before = diagnostics.size();

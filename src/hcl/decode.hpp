@@ -46,7 +46,8 @@ struct DecodedBlock;
 
 /// The decoded content of one body.
 struct DecodedBody {
-  std::map<std::string, FieldValue> attributes;  // present attributes that evaluated and converted
+  // Present attributes that evaluated and converted; found by any kind of string.
+  std::map<std::string, FieldValue, std::less<>> attributes;
   std::vector<DecodedBlock> blocks;  // file order; only blocks with the right label count
 };
 

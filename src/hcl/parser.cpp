@@ -278,24 +278,32 @@ class Parser {
   // ---- tokens ----
   // Lookahead lives in a ring of a power-of-two size that grows only when a long run of skipped
   // line ends needs it: reading the next token is an index and a mask.
-  Token& raw(size_t i) {
+  // The lexer depends on nothing the parser does, so it runs a few tokens ahead in batches.
+  [[gnu::always_inline]] Token& raw(size_t i) {
     if (i >= count_) [[unlikely]] {
       fill(i);
     }
     return ring_[(head_ + i) & mask_];
   }
-  // Lexes until `i` tokens are buffered; kept out of line so that raw() stays small.
+  // Lexes until more than `i` tokens are buffered, and a few more unless the input ended; kept
+  // out of line so that raw() stays small.
   [[gnu::noinline]] void fill(size_t i) {
-    while (count_ <= i) {
+    size_t want = std::max(i + 1, kLexAhead);
+    while (count_ < want) {
       if (count_ == ring_.size()) {
         grow();
       }
-      ring_[(head_ + count_) & mask_] = lexer_.next();
+      Token& t = ring_[(head_ + count_) & mask_];
+      t = lexer_.next();
       ++count_;
+      if (t.type == TokenType::Eof && count_ > i) {
+        break;
+      }
     }
   }
+  static constexpr size_t kLexAhead = 16;
   void grow() {
-    std::vector<Token> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+    std::vector<Token> bigger(ring_.empty() ? 2 * kLexAhead : ring_.size() * 2);
     for (size_t k = 0; k < count_; ++k) {
       bigger[k] = ring_[(head_ + k) & mask_];
     }
@@ -303,13 +311,13 @@ class Parser {
     head_ = 0;
     mask_ = ring_.size() - 1;
   }
-  void popFront() {
+  [[gnu::always_inline]] void popFront() {
     head_ = (head_ + 1) & mask_;
     --count_;
   }
   bool newlinesMatter() const { return !skipNewlines_; }
   // The k-th token ahead, skipping line ends where they do not matter.
-  Token peekAt(size_t k) {
+  [[gnu::noinline]] Token peekAt(size_t k) {
     if (!skipNewlines_) {
       return raw(k);
     }
@@ -324,14 +332,14 @@ class Parser {
       --k;
     }
   }
-  Token peek() {
+  [[gnu::always_inline]] Token peek() {
     const Token& t = raw(0);
     if (t.type != TokenType::Newline || !skipNewlines_) [[likely]] {
       return t;
     }
     return peekAt(0);
   }
-  Token next() {
+  [[gnu::always_inline]] Token next() {
     bool skip = !newlinesMatter();
     while (true) {
       Token t = raw(0);
@@ -345,8 +353,8 @@ class Parser {
       return t;
     }
   }
-  Token peekRaw() { return raw(0); }
-  Token nextRaw() {
+  [[gnu::always_inline]] Token peekRaw() { return raw(0); }
+  [[gnu::always_inline]] Token nextRaw() {
     Token t = raw(0);
     if (t.type != TokenType::Eof) {
       popFront();
@@ -422,9 +430,12 @@ class Parser {
     return true;
   }
 
-  // No problem of any kind found so far.
-  bool clean() const {
-    return syntax_.empty() && lexer_.diagnostics().empty() && (!utf8_ || utf8_->empty());
+  // No problem of any kind found in the input before byte `upTo`. (The lexer may have run
+  // ahead; its problems come in file order.)
+  bool clean(size_t upTo) const {
+    const Diagnostics& lexical = lexer_.diagnostics();
+    return syntax_.empty() && (lexical.empty() || lexical.front().subject->start.byte >= upTo) &&
+           (!utf8_ || utf8_->empty());
   }
 
   // ---- recovery ----
@@ -757,7 +768,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
     Parser& p_;
     Arena* outer_;
   } arenaScope(*this);
-  if (sink_ && &body == fileBody_ && clean()) {
+  if (sink_ && &body == fileBody_ && clean(open.end)) {
     block.arena = spareArena_ ? std::move(spareArena_) : std::make_unique<Arena>();
     arena_ = block.arena.get();
   }
@@ -807,7 +818,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   block.closeBraceSpan = close.span();
   inner->span = Span{open.begin, close.end};
   block.body = std::move(inner);
-  if (sink_ && &body == fileBody_ && clean()) {
+  if (sink_ && &body == fileBody_ && clean(close.end)) {
     (*sink_)(std::move(block));
     if (block.arena) {
       // The sink did not keep the block: nothing refers to its nodes any more.

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace hcl {
@@ -13,8 +15,17 @@ std::string toNFC(std::string text) {
   // letters such as "é" and skips the library call for most configuration text. (Invalid UTF-8
   // would be returned unchanged anyway.)
   bool composedAlready = true;
-  for (unsigned char c : text) {
-    if (c >= 0xCC) {
+  size_t i = 0;
+  // ASCII, nearly all of it, is passed eight bytes at a time.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) {
+      break;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0xCC) {
       composedAlready = false;
       break;
     }
