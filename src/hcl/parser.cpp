@@ -491,8 +491,30 @@ class Parser {
   ExprPtr parseQuotedTemplate();
   ExprPtr parseHeredoc();
 
-  struct TemplateItem;
-  struct TemplateFrame;
+  struct TemplateItem {
+    enum Kind { Lit, Interp, If, Else, EndIf, For, EndFor };
+    Kind kind = Lit;
+    Span span;
+    std::string_view text;     // Lit
+    ExprPtr expr;              // Interp, If condition, For collection
+    bool stripBefore = false;  // `~` right after the opening `${` or `%{`
+    bool stripAfter = false;   // `~` right before the closing `}`
+    bool lineStart = false;    // heredoc: the item starts a line
+    std::string_view keyVar;
+    Span keyVarSpan;
+    std::string_view valueVar;
+    Span valueVarSpan;
+  };
+
+  // One template being assembled: the top-level one, or the body of an open directive.
+  struct TemplateFrame {
+    NodePtr<Template> tmpl;
+    TemplateItem* opener = nullptr;  // the directive's item; null for the top level
+    size_t partsBegin = 0;           // where this template's parts start on exprStack_
+    NodePtr<Template> thenPart;      // an if's first branch once its else is seen
+    NodePtr<Literal> openText;       // the last part when it is template text
+    bool textJoined = false;         // openText's text is being gathered in joined_
+  };
   bool parseTemplateSequence(const Token& start);
   ExprPtr assembleTemplate(size_t begin, Span whole, bool heredoc);
   void appendText(TemplateFrame& frame, const TemplateItem& item);
@@ -1493,31 +1515,6 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
 }
 
 // ---- templates ----
-
-struct Parser::TemplateItem {
-  enum Kind { Lit, Interp, If, Else, EndIf, For, EndFor };
-  Kind kind = Lit;
-  Span span;
-  std::string_view text;     // Lit
-  ExprPtr expr;              // Interp, If condition, For collection
-  bool stripBefore = false;  // `~` right after the opening `${` or `%{`
-  bool stripAfter = false;   // `~` right before the closing `}`
-  bool lineStart = false;    // heredoc: the item starts a line
-  std::string_view keyVar;
-  Span keyVarSpan;
-  std::string_view valueVar;
-  Span valueVarSpan;
-};
-
-// One template being assembled: the top-level one, or the body of an open directive.
-struct Parser::TemplateFrame {
-  NodePtr<Template> tmpl;
-  TemplateItem* opener = nullptr;  // the directive's item; null for the top level
-  size_t partsBegin = 0;           // where this template's parts start on exprStack_
-  NodePtr<Template> thenPart;      // an if's first branch once its else is seen
-  NodePtr<Literal> openText;       // the last part when it is template text
-  bool textJoined = false;         // openText's text is being gathered in joined_
-};
 
 // Parses one `${...}` or `%{...}` whose opening token is `start` (already read).
 bool Parser::parseTemplateSequence(const Token& start) {
