@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the engine and the program optimised, generates a configuration of SIZE_MB (default 10)
 # megabytes, times parse + decode of the whole tree with the driver, then times the program
-# itself (`tolvar validate`, which decodes block by block) with /usr/bin/time -v.
+# itself (`tolvar validate`, which decodes block by block) with /usr/bin/time -v. With
+# CALLGRIND=1 it also counts the program's instructions under callgrind, a figure that does not
+# depend on how busy the machine is.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,3 +26,9 @@ grep -E 'Maximum resident set size' "$work/time.txt"
 echo "tolvar validate:"
 /usr/bin/time -v "$build/tolvar" validate "$work/config.hcl" >/dev/null 2>"$work/time.txt"
 grep -E 'User time|System time|Elapsed|Maximum resident set size' "$work/time.txt"
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+    "$build/tolvar" validate "$work/config.hcl" >/dev/null 2>"$work/callgrind.txt"
+  grep -E 'Collected' "$work/callgrind.txt" | awk -v mb="$size" \
+    '{gsub(",", "", $4); printf "instructions: %s (%.0f M per MB)\n", $4, $4 / mb / 1e6}'
+fi
