@@ -24,7 +24,7 @@ TEST(Arena, AllocationsAreAlignedAndDisjoint) {
     size_t align;
   };
   const Request requests[] = {
-      {1, 1},    {3, 1},  {8, 8},    {24, 8}, {5, 4},        {16, 16}, {100, 2},
+      {1, 1},    {3, 1},  {8, 8},    {24, 8}, {5, 4},       {16, 16}, {100, 2},
       {4000, 8}, {1, 16}, {9000, 8}, {0, 1},  {300000, 16}, {7, 1},   {64, 8},
   };
   Arena arena;
