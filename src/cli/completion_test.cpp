@@ -220,8 +220,10 @@ class ShellCompletion : public ::testing::Test {
     size_t cursor = point == std::string::npos ? fullLine.size() : program.size() + 1 + point;
     std::string script = "cd " + shellQuote(dir_.string()) + " && source ./" + scriptName +
                          " && COMP_WORDS=(" + shellQuote(program);
-    for (const std::string& word : words)
-      script += " " + shellQuote(word);
+    for (const std::string& word : words) {
+      script += ' ';
+      script += shellQuote(word);
+    }
     size_t cword = completionWords(line.substr(0, cursor - program.size() - 1)).size();
     script += "); COMP_CWORD=" + std::to_string(cword) + "; COMP_LINE=" + shellQuote(fullLine) +
               "; COMP_POINT=" + std::to_string(cursor) +

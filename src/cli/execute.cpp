@@ -42,8 +42,11 @@ base::Status runHelp(Command& self, const std::vector<std::string>& args) {
   FoundCommand found = findCommand(root, args);
   if (found.unknownWord) {
     std::string topics;
-    for (const std::string& word : args)
-      topics += (topics.empty() ? "" : " ") + base::backQuote(word);
+    for (const std::string& word : args) {
+      if (!topics.empty())
+        topics += ' ';
+      topics += base::backQuote(word);
+    }
     self.err().write("Unknown help topic [" + topics + "]\n" + root.usageText());
     return base::Status::success();
   }

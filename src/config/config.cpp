@@ -95,7 +95,7 @@ void addBlock(Config& config, hcl::DecodedBlock& block) {
   }
 }
 
-base::Status validateServers(std::vector<Server>& servers) {
+base::Status validateServers(std::deque<Server>& servers) {
   if (servers.empty())
     return base::Error("at least one server must be defined");
   std::set<std::string> seen;
@@ -121,7 +121,7 @@ base::Status validateServers(std::vector<Server>& servers) {
   return base::Status::success();
 }
 
-base::Status validateActions(const std::vector<Action>& actions) {
+base::Status validateActions(const std::deque<Action>& actions) {
   std::set<std::string> seen;
   for (const auto& action : actions) {
     if (action.Name.empty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,10 +33,11 @@ struct Action {
   bool Parallel = false;
 };
 
-/// A whole configuration file: servers and actions, each in file order.
+/// A whole configuration file: servers and actions, each in file order. Deques, because they
+/// grow block by block while a file loads: a vector would move every record each time it grew.
 struct Config {
-  std::vector<Server> Servers;
-  std::vector<Action> Actions;
+  std::deque<Server> Servers;
+  std::deque<Action> Actions;
 };
 
 /// Reads, parses, decodes and validates the file at `filename`.

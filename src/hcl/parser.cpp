@@ -1,6 +1,7 @@
 #include "hcl/parser.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -2013,6 +2015,17 @@ class Fd {
 };
 
 // The whole content of `path`, or nothing when it cannot be read as a file.
+// A large buffer is filled once, front to back: faulting it in 2 MB pages rather than 4 KiB
+// ones saves most of the page faults, which cost more than reading the file. Kernels without
+// transparent huge pages ignore the hint.
+void adviseHugePages(char* begin, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  auto first = (reinterpret_cast<uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  auto last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kHugePage - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
   // Non-blocking open so a FIFO without a writer cannot hang us; reads block again below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -2033,6 +2046,7 @@ std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
       return std::nullopt;
     }
     data.reserve(static_cast<size_t>(st.st_size));
+    adviseHugePages(data.data(), data.capacity());
   }
   char buf[65536];
   while (true) {
