@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <unordered_map>
