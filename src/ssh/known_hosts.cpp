@@ -159,10 +159,7 @@ std::string fingerprint(ssh_key key) {
 }
 
 base::Status HostEntries::check(ssh_key key) const {
-  const std::string& path = path_;
-  const std::string_view host = host_;
-  const int64_t port = port_;
-  const std::string name = knownHostsName(host, port);
+  const std::string name = knownHostsName(host_, port_);
   const std::string type = keyTypeName(key);
 
   std::optional<int> sameTypeMismatchLine;
@@ -176,7 +173,7 @@ base::Status HostEntries::check(ssh_key key) const {
       if (same) {
         return base::Error(fmt::format(
             "host key {} {} of {} is marked as revoked in {} (line {}); refusing to connect", type,
-            fingerprint(key), name, path, listed.lineNo));
+            fingerprint(key), name, path_, listed.lineNo));
       }
       continue;
     }
@@ -193,13 +190,13 @@ base::Status HostEntries::check(ssh_key key) const {
     return base::Status::success();
   const std::string print = fingerprint(key);
   const std::string trustHint =
-      fmt::format("ssh-keyscan -p {} {} >> ~/.ssh/known_hosts", port, unbracketHost(host));
+      fmt::format("ssh-keyscan -p {} {} >> ~/.ssh/known_hosts", port_, unbracketHost(host_));
   if (sameTypeMismatchLine) {
     return base::Error(fmt::format(
         "host key of {} has CHANGED: the server offered {} {}, but {} (line {}) lists a different "
         "key; someone may be intercepting the connection (a possible attack); if the change is "
         "expected, remove that line and add the new key with: {}",
-        name, type, print, path, *sameTypeMismatchLine, trustHint));
+        name, type, print, path_, *sameTypeMismatchLine, trustHint));
   }
   std::string others;
   if (!otherTypes.empty()) {
@@ -211,7 +208,7 @@ base::Status HostEntries::check(ssh_key key) const {
   return base::Error(fmt::format(
       "host key of {} is unknown: the server offered {} {}, which {} does not list{}; to trust "
       "it, check the fingerprint and run: {}",
-      name, type, print, path, others, trustHint));
+      name, type, print, path_, others, trustHint));
 }
 
 }  // namespace ssh
