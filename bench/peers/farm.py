@@ -32,25 +32,8 @@ def host_address(i):
     return ADDRESSES[i % len(ADDRESSES)]
 
 
-def children_of(pid):
-    """PIDs whose parent is `pid` (one pass over /proc)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(b")") + 2:].split()
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def descendants_of(pid):
-    """Every process below `pid`, parents before children."""
+def parents():
+    """Every live process's parent PID, keyed by PID (one pass over /proc)."""
     parent = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -62,6 +45,17 @@ def descendants_of(pid):
             continue
         fields = stat[stat.rindex(b")") + 2:].split()
         parent[int(entry)] = int(fields[1])
+    return parent
+
+
+def children_of(pid):
+    """PIDs whose parent is `pid`."""
+    return [p for p, pp in parents().items() if pp == pid]
+
+
+def descendants_of(pid):
+    """Every process below `pid`, parents before children."""
+    parent = parents()
     out, frontier = [], [pid]
     while frontier:
         nxt = [p for p, pp in parent.items() if pp in frontier]
