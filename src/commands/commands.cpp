@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/heap.hpp"
 #include "execution/execute.hpp"
 #include "execution/ssh_connector.hpp"
 
@@ -23,10 +24,15 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
     configFile = args.front();
   if (configFile.empty())
     return base::Error("config file is required");
-  struct stat status;
-  if (::stat(configFile.c_str(), &status) != 0 && errno == ENOENT) {
+  struct stat status {};
+  const bool found = ::stat(configFile.c_str(), &status) == 0;
+  if (!found && errno == ENOENT) {
     return base::Error(fmt::format("config file {} does not exist", configFile));
   }
+  // A loaded file keeps three to four bytes of records per byte of text; a large one is
+  // faulted in much faster when that room is made ahead in huge pages.
+  if (found && S_ISREG(status.st_mode))
+    base::reserveHeap(static_cast<size_t>(status.st_size) * 4);
   auto loaded = config::parseConfig(configFile);
   if (!loaded)
     return base::Error::wrap(wrapText, loaded.error());
