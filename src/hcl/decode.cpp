@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,21 @@ const AttributeSchema* findAttribute(const BodySchema& schema, std::string_view 
   for (const AttributeSchema& a : schema.attributes)
     if (a.name == name)
       return &a;
+  return nullptr;
+}
+
+// As findAttribute, searching from entry `next` round to it and setting `next` past a match:
+// bodies mostly list their attributes in the schema's order, so the first try tends to match.
+const AttributeSchema* findAttribute(const BodySchema& schema, std::string_view name,
+                                     size_t& next) {
+  const size_t count = schema.attributes.size();
+  for (size_t tried = 0; tried < count; ++tried) {
+    size_t i = (next + tried) % count;
+    if (schema.attributes[i].name == name) {
+      next = i + 1;
+      return &schema.attributes[i];
+    }
+  }
   return nullptr;
 }
 
@@ -104,14 +120,38 @@ base::Status convertField(Value value, FieldType type, FieldValue& field) {
     case FieldType::Bool:
       return store(convertToBool(value));
     case FieldType::ListOfString:
-      return store(convertToStringList(value));
+      return store(convertToStringList(std::move(value)));
     case FieldType::MapOfString:
-      return store(convertToStringMap(value));
+      return store(convertToStringMap(std::move(value)));
   }
   return base::Error("unsupported field type");
 }
 
 }  // namespace
+
+const FieldValue* DecodedAttributes::find(std::string_view name) const {
+  for (const auto& [key, value] : entries_)
+    if (key == name)
+      return &value;
+  return nullptr;
+}
+
+FieldValue* DecodedAttributes::find(std::string_view name) {
+  return const_cast<FieldValue*>(std::as_const(*this).find(name));
+}
+
+const FieldValue& DecodedAttributes::at(std::string_view name) const {
+  if (const FieldValue* value = find(name))
+    return *value;
+  throw std::out_of_range("no decoded attribute " + base::quote(name));
+}
+
+void DecodedAttributes::set(std::string_view name, FieldValue value) {
+  if (FieldValue* existing = find(name))
+    *existing = std::move(value);
+  else
+    entries_.emplace_back(name, std::move(value));
+}
 
 BodyDecoder::BodyDecoder(const BodySchema& schema) : schema_(schema) {}
 
@@ -154,8 +194,24 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       decoded.blocks.push_back(std::move(*out));
   // Problems come out grouped as if the whole body were decoded at once: missing attributes,
   // label counts, stray attributes, stray blocks, attribute values, then the blocks' bodies.
+  // Each attribute's schema entry, looked up once for all the passes below.
+  // (A body of a few attributes, the rule, needs no allocation for it.)
+  const AttributeSchema* few[16];
+  std::vector<const AttributeSchema*> many;
+  const AttributeSchema** schemaOf = few;
+  if (body.attributes.size() > std::size(few)) {
+    many.resize(body.attributes.size());
+    schemaOf = many.data();
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < body.attributes.size(); ++i)
+    schemaOf[i] = findAttribute(schema_, body.attributes[i].name, next);
+  auto isSet = [&](const AttributeSchema& a) {
+    return std::find(schemaOf, schemaOf + body.attributes.size(), &a) !=
+           schemaOf + body.attributes.size();
+  };
   for (const AttributeSchema& a : schema_.attributes) {
-    if (a.required && !body.attribute(a.name))
+    if (a.required && !isSet(a))
       report(diagnostics, body.missingItemRange(), "Missing required argument",
              "The argument " + base::quote(a.name) + " is required, but no definition was found.");
   }
@@ -165,17 +221,6 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     from.clear();
   };
   append(labelProblems_);
-  // Each attribute's schema entry, looked up once for both passes below.
-  // (A body of a few attributes, the rule, needs no allocation for it.)
-  const AttributeSchema* few[16];
-  std::vector<const AttributeSchema*> many;
-  const AttributeSchema** schemaOf = few;
-  if (body.attributes.size() > std::size(few)) {
-    many.resize(body.attributes.size());
-    schemaOf = many.data();
-  }
-  for (size_t i = 0; i < body.attributes.size(); ++i)
-    schemaOf[i] = findAttribute(schema_, body.attributes[i].name);
   // Suggestions for a stray attribute come from the schema's attributes this body has not set;
   // the list is built only when a body has a stray attribute.
   std::vector<std::string_view> unsetAttributes;
@@ -186,7 +231,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       continue;
     if (!unsetListed) {
       for (const AttributeSchema& a : schema_.attributes)
-        if (!body.attribute(a.name))
+        if (!isSet(a))
           unsetAttributes.push_back(a.name);
       std::sort(unsetAttributes.begin(), unsetAttributes.end());
       unsetListed = true;
@@ -199,6 +244,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
            attribute.range());
   }
   append(strayBlockProblems_);
+  decoded.attributes.reserve(std::min(body.attributes.size(), schema_.attributes.size()));
   for (size_t i = 0; i < body.attributes.size(); ++i) {
     const Attribute& attribute = body.attributes[i];
     const AttributeSchema* attributeSchema = schemaOf[i];
@@ -219,7 +265,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     // A value that converted despite a problem inside it (an indexed-away failure) is not
     // stored: only attributes that evaluated cleanly reach the result.
     if (evaluated)
-      decoded.attributes.insert_or_assign(attribute.name, std::move(field));
+      decoded.attributes.set(attributeSchema->name, std::move(field));
   }
   append(bodyProblems_);
   return decoded;
