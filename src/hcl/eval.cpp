@@ -429,14 +429,20 @@ class Evaluator {
       default:
         break;
     }
+    // Two numbers, the rule, are used where they are rather than copied into operands.
+    if (lhs.kind() == ValueKind::Number && rhs.kind() == ValueKind::Number)
+      return arithmetic(b, lhs.asNumber(), rhs.asNumber());
     auto l = numberOperand(lhs, *b.lhs, "left operand");
     auto r = numberOperand(rhs, *b.rhs, "right operand");
     if (l.state == S::Failed || r.state == S::Failed)
       return Value::unknown();
     if (l.state == S::Unknown || r.state == S::Unknown)
       return Value::unknown();
-    const Number& x = l.value;
-    const Number& y = r.value;
+    return arithmetic(b, l.value, r.value);
+  }
+
+  // A comparison or arithmetic operator applied to two numbers.
+  Value arithmetic(const Binary& b, const Number& x, const Number& y) {
     std::optional<Number> result;
     switch (b.op) {
       case BinaryOp::Less:

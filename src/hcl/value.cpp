@@ -1,6 +1,7 @@
 #include "hcl/value.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "base/quote.hpp"
@@ -9,22 +10,31 @@ namespace hcl {
 namespace {
 
 // Sorts attributes by name, keeping equal names in their order. Objects are small as a rule:
-// an insertion sort moves nothing when they come sorted and allocates nothing when they do not.
+// their order is found on indices, and then each attribute moves once (not at all when they
+// come sorted).
 void sortByName(Value::Object& attributes) {
   auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (attributes.size() > 16) {
+  const size_t count = attributes.size();
+  uint8_t order[16];
+  if (count > std::size(order)) {
     std::stable_sort(attributes.begin(), attributes.end(), before);
     return;
   }
-  for (size_t i = 1; i < attributes.size(); ++i) {
-    if (!before(attributes[i], attributes[i - 1]))
-      continue;
-    auto item = std::move(attributes[i]);
+  bool sorted = true;
+  for (size_t i = 0; i < count; ++i) {
     size_t j = i;
-    for (; j > 0 && before(item, attributes[j - 1]); --j)
-      attributes[j] = std::move(attributes[j - 1]);
-    attributes[j] = std::move(item);
+    for (; j > 0 && before(attributes[i], attributes[order[j - 1]]); --j)
+      order[j] = order[j - 1];
+    order[j] = static_cast<uint8_t>(i);
+    sorted = sorted && j == i;
   }
+  if (sorted)
+    return;
+  Value::Object inOrder;
+  inOrder.reserve(count);
+  for (size_t k = 0; k < count; ++k)
+    inOrder.push_back(std::move(attributes[order[k]]));
+  attributes = std::move(inOrder);
 }
 
 // Of each run of equal names in sorted attributes, keeps the last.
@@ -66,41 +76,29 @@ std::string_view kindName(ValueKind kind) {
 }
 
 Value Value::unknown() {
-  Value v;
-  v.data_ = UnknownTag{};
-  return v;
+  return Value(std::in_place_type<UnknownTag>);
 }
 
 Value Value::string(std::string text) {
-  Value v;
-  v.data_ = std::move(text);
-  return v;
+  return Value(std::in_place_type<std::string>, std::move(text));
 }
 
 Value Value::number(Number number) {
-  Value v;
-  v.data_ = std::move(number);
-  return v;
+  return Value(std::in_place_type<Number>, std::move(number));
 }
 
 Value Value::boolean(bool value) {
-  Value v;
-  v.data_ = value;
-  return v;
+  return Value(std::in_place_type<bool>, value);
 }
 
 Value Value::tuple(Tuple elements) {
-  Value v;
-  v.data_ = std::make_shared<Tuple>(std::move(elements));
-  return v;
+  return Value(std::in_place_type<TuplePtr>, std::make_shared<Tuple>(std::move(elements)));
 }
 
 Value Value::object(Object attributes) {
   sortByName(attributes);
   keepLastOfEachName(attributes);
-  Value v;
-  v.data_ = std::make_shared<Object>(std::move(attributes));
-  return v;
+  return Value(std::in_place_type<ObjectPtr>, std::make_shared<Object>(std::move(attributes)));
 }
 
 Value::Tuple Value::takeTuple() && {

@@ -72,6 +72,10 @@ class Value {
  private:
   struct NullTag {};
   struct UnknownTag {};
+  // A value holding the alternative T, made in place.
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args)
+      : data_(type, std::forward<Args>(args)...) {}
   // Shared, and never changed once made; only a value that alone holds them may move them out.
   using TuplePtr = std::shared_ptr<Tuple>;
   using ObjectPtr = std::shared_ptr<Object>;
