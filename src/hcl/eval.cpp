@@ -127,11 +127,11 @@ class Evaluator {
   // --- templates ---------------------------------------------------------------------------
 
   Value templateValue(const Template& t) {
-    // Room for the literal text and a short value per interpolation, so the text is built
-    // in one allocation as a rule.
+    // Room for the literal text and a short value (such as a number) per interpolation: the
+    // text is built in one allocation as a rule, and a short one stays inline.
     size_t room = 0;
     for (const ExprPtr& part : t.parts)
-      room += part->kind == ExprKind::Literal ? part->as<Literal>().text.size() : 16;
+      room += part->kind == ExprKind::Literal ? part->as<Literal>().text.size() : 8;
     std::string text;
     text.reserve(room);
     bool known = true;
@@ -165,6 +165,9 @@ class Evaluator {
         return false;
       case ValueKind::String:
         text += v.asString();
+        return true;
+      case ValueKind::Number:
+        text += v.asNumber().toString();
         return true;
       default:
         text += *convertToString(v);
