@@ -10,8 +10,8 @@ namespace hcl {
 namespace {
 
 // Sorts attributes by name, keeping equal names in their order. Objects are small as a rule:
-// their order is found on indices, and then each attribute moves once (not at all when they
-// come sorted).
+// their order is found on indices, and then each attribute moves about once, in place (not at
+// all when they come sorted).
 void sortByName(Value::Object& attributes) {
   auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
   const size_t count = attributes.size();
@@ -30,11 +30,22 @@ void sortByName(Value::Object& attributes) {
   }
   if (sorted)
     return;
-  Value::Object inOrder;
-  inOrder.reserve(count);
-  for (size_t k = 0; k < count; ++k)
-    inOrder.push_back(std::move(attributes[order[k]]));
-  attributes = std::move(inOrder);
+  // Position k takes the attribute at order[k]; each cycle of that permutation is walked once
+  // with one attribute held aside.
+  for (size_t start = 0; start < count; ++start) {
+    if (order[start] == start)
+      continue;
+    auto held = std::move(attributes[start]);
+    size_t k = start;
+    while (order[k] != start) {
+      attributes[k] = std::move(attributes[order[k]]);
+      size_t from = order[k];
+      order[k] = static_cast<uint8_t>(k);
+      k = from;
+    }
+    attributes[k] = std::move(held);
+    order[k] = static_cast<uint8_t>(k);
+  }
 }
 
 // Of each run of equal names in sorted attributes, keeps the last.

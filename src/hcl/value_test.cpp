@@ -36,6 +36,9 @@ TEST(Value, ObjectSortsByNameAndKeepsLaterValue) {
   } cases[] = {
       {{}, "{}"},
       {{"b", "a", "c"}, R"({"a" = 1, "b" = 0, "c" = 2})"},
+      {{"c", "a", "b"}, R"({"a" = 1, "b" = 2, "c" = 0})"},
+      {{"role", "env", "rack", "shard", "note"},
+       R"({"env" = 1, "note" = 4, "rack" = 2, "role" = 0, "shard" = 3})"},
       {{"a", "b", "a", "a"}, R"({"a" = 3, "b" = 1})"},
       {{"b", "b", "a"}, R"({"a" = 2, "b" = 1})"},
       {{"q", "p", "o", "n", "m", "l", "k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a", "a",
