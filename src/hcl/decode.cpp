@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/edit_distance.hpp"
@@ -100,7 +101,7 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
 // Converts an evaluated value to `type` into `field`; the Error's message is the reason it
 // cannot be. (An out-parameter rather than a Result<FieldValue>: GCC 12 reports a false
 // maybe-uninitialized warning for a variant nested in a variant when optimising.)
-base::Status convertField(Value value, FieldType type, FieldValue& field) {
+base::Status convertField(Value&& value, FieldType type, FieldValue& field) {
   // A string for a string field is the common case; move it rather than copy it.
   if (type == FieldType::String && value.kind() == ValueKind::String) {
     field = std::move(value).takeString();
@@ -146,11 +147,10 @@ const FieldValue& DecodedAttributes::at(std::string_view name) const {
   throw std::out_of_range("no decoded attribute " + base::quote(name));
 }
 
-void DecodedAttributes::set(std::string_view name, FieldValue value) {
-  if (FieldValue* existing = find(name))
-    *existing = std::move(value);
-  else
-    entries_.emplace_back(name, std::move(value));
+FieldValue& DecodedAttributes::add(std::string_view name) {
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
 }
 
 BodyDecoder::BodyDecoder(const BodySchema& schema) : schema_(schema) {}
@@ -255,17 +255,16 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     bool evaluated =
         std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
                      [](const Diagnostic& d) { return d.severity == Severity::Error; });
-    FieldValue field;
+    // Converted in its place in the result, and dropped again unless it converted and
+    // evaluated cleanly: a value that converted despite a problem inside it (an indexed-away
+    // failure) is not stored.
+    FieldValue& field = decoded.attributes.add(attributeSchema->name);
     base::Status converted = convertField(std::move(value), attributeSchema->type, field);
-    if (!converted.ok()) {
+    if (!converted.ok() || !evaluated)
+      decoded.attributes.dropLast();
+    if (!converted.ok())
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
              "Unsuitable value: " + converted.error().message(), attribute.range());
-      continue;
-    }
-    // A value that converted despite a problem inside it (an indexed-away failure) is not
-    // stored: only attributes that evaluated cleanly reach the result.
-    if (evaluated)
-      decoded.attributes.set(attributeSchema->name, std::move(field));
   }
   append(bodyProblems_);
   return decoded;

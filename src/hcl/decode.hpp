@@ -59,8 +59,11 @@ class DecodedAttributes {
   bool empty() const { return entries_.empty(); }
   /// Makes room for `n` attributes.
   void reserve(size_t n) { entries_.reserve(n); }
-  /// Sets `name` (a view that must outlive this) to `value`, replacing an earlier value.
-  void set(std::string_view name, FieldValue value);
+  /// Adds `name` (a view that must outlive this, and not present yet) with an empty string as
+  /// its value, and returns the value to fill in.
+  FieldValue& add(std::string_view name);
+  /// Removes the attribute added last.
+  void dropLast() { entries_.pop_back(); }
 
  private:
   std::vector<std::pair<std::string_view, FieldValue>> entries_;
