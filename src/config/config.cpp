@@ -97,27 +97,28 @@ void addBlock(Config& config, hcl::DecodedBlock& block) {
   }
 }
 
-// Non-empty names seen so far, for finding a repeated one: open addressing over views of the
-// records' names, so that adding a name neither allocates nor copies it.
+// Names seen so far, for finding a repeated one: open addressing over pointers to the records'
+// names, so that adding a name neither allocates nor copies it.
 class NameSet {
  public:
   /// Room for `count` names.
   explicit NameSet(size_t count) : slots_(std::bit_ceil(2 * count + 1)) {}
-  /// Adds `name` (non-empty, and outliving the set); false when it was there already.
-  bool insert(std::string_view name) {
+  /// Adds `name` (which must outlive the set); false when it was there already.
+  bool insert(const std::string& name) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
-      if (slots_[i].empty()) {
-        slots_[i] = name;
+    const size_t hash = std::hash<std::string_view>{}(name);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (!slots_[i]) {
+        slots_[i] = &name;
         return true;
       }
-      if (slots_[i] == name)
+      if (*slots_[i] == name)
         return false;
     }
   }
 
  private:
-  std::vector<std::string_view> slots_;  // an empty view marks a free slot
+  std::vector<const std::string*> slots_;  // nullptr marks a free slot
 };
 
 base::Status validateServers(std::deque<Server>& servers) {

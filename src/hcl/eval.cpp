@@ -127,13 +127,20 @@ class Evaluator {
   // --- templates ---------------------------------------------------------------------------
 
   Value templateValue(const Template& t) {
-    // Room for the literal text and a short value (such as a number) per interpolation: the
-    // text is built in one allocation as a rule, and a short one stays inline.
-    size_t room = 0;
-    for (const ExprPtr& part : t.parts)
-      room += part->kind == ExprKind::Literal ? part->as<Literal>().text.size() : 8;
+    // Text whose literal parts alone are too long to be held inline gets room for them and a
+    // short value (such as a number) per interpolation, so it is built in one allocation as a
+    // rule; shorter text starts inline, where a short result stays.
+    size_t literalSize = 0;
+    size_t interpolations = 0;
+    for (const ExprPtr& part : t.parts) {
+      if (part->kind == ExprKind::Literal)
+        literalSize += part->as<Literal>().text.size();
+      else
+        ++interpolations;
+    }
     std::string text;
-    text.reserve(room);
+    if (literalSize > text.capacity())
+      text.reserve(literalSize + 8 * interpolations);
     bool known = true;
     for (const ExprPtr& part : t.parts)
       known = appendPart(*part, text) && known;
