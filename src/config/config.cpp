@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <functional>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -54,10 +56,10 @@ const hcl::BodySchema kFileSchema{
 // Moves a decoded attribute into `field` when the file set it; absent ones keep their default.
 template <class T>
 void take(hcl::DecodedBody& body, const char* name, T& field) {
-  auto found = body.attributes.find(name);
-  if (found == body.attributes.end())
+  hcl::FieldValue* found = body.attributes.find(name);
+  if (!found)
     return;
-  if (T* value = std::get_if<T>(&found->second))
+  if (T* value = std::get_if<T>(found))
     field = std::move(*value);
 }
 
@@ -95,10 +97,34 @@ void addBlock(Config& config, hcl::DecodedBlock& block) {
   }
 }
 
+// Names seen so far, for finding a repeated one: open addressing over pointers to the records'
+// names, so that adding a name neither allocates nor copies it.
+class NameSet {
+ public:
+  /// Room for `count` names.
+  explicit NameSet(size_t count) : slots_(std::bit_ceil(2 * count + 1)) {}
+  /// Adds `name` (which must outlive the set); false when it was there already.
+  bool insert(const std::string& name) {
+    const size_t mask = slots_.size() - 1;
+    const size_t hash = std::hash<std::string_view>{}(name);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (!slots_[i]) {
+        slots_[i] = &name;
+        return true;
+      }
+      if (*slots_[i] == name)
+        return false;
+    }
+  }
+
+ private:
+  std::vector<const std::string*> slots_;  // nullptr marks a free slot
+};
+
 base::Status validateServers(std::deque<Server>& servers) {
   if (servers.empty())
     return base::Error("at least one server must be defined");
-  std::set<std::string> seen;
+  NameSet seen(servers.size());
   for (auto& server : servers) {
     if (server.Name.empty())
       return base::Error("server name cannot be empty");
@@ -114,7 +140,7 @@ base::Status validateServers(std::deque<Server>& servers) {
       return base::Error(
           fmt::format("either password or key_file must be specified for server {}", server.Name));
     }
-    if (!seen.insert(server.Name).second) {
+    if (!seen.insert(server.Name)) {
       return base::Error(fmt::format("duplicate server name: {}", server.Name));
     }
   }
@@ -122,7 +148,7 @@ base::Status validateServers(std::deque<Server>& servers) {
 }
 
 base::Status validateActions(const std::deque<Action>& actions) {
-  std::set<std::string> seen;
+  NameSet seen(actions.size());
   for (const auto& action : actions) {
     if (action.Name.empty())
       return base::Error("action name cannot be empty");
@@ -134,7 +160,7 @@ base::Status validateActions(const std::deque<Action>& actions) {
       return base::Error(
           fmt::format("cannot specify both command and script for action {}", action.Name));
     }
-    if (!seen.insert(action.Name).second) {
+    if (!seen.insert(action.Name)) {
       return base::Error(fmt::format("duplicate action name: {}", action.Name));
     }
   }

@@ -46,6 +46,13 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// As convertToString, moving a string out rather than copying it.
+base::Result<std::string> takeString(Value&& value) {
+  if (value.kind() == ValueKind::String)
+    return std::move(value).takeString();
+  return convertToString(value);
+}
+
 }  // namespace
 
 base::Result<std::string> convertToString(const Value& value) {
@@ -109,16 +116,25 @@ base::Result<bool> convertToBool(const Value& value) {
 }
 
 base::Result<std::vector<std::string>> convertToStringList(const Value& value) {
+  return convertToStringList(Value(value));
+}
+
+base::Result<std::map<std::string, std::string>> convertToStringMap(const Value& value) {
+  return convertToStringMap(Value(value));
+}
+
+base::Result<std::vector<std::string>> convertToStringList(Value&& value) {
   if (auto error = unusable(value, true))
     return *error;
   if (value.isNull())
     return std::vector<std::string>{};
   if (value.kind() != ValueKind::Tuple)
     return required("list of string");
+  Value::Tuple elements = std::move(value).takeTuple();
   std::vector<std::string> list;
-  list.reserve(value.asTuple().size());
-  for (const Value& element : value.asTuple()) {
-    auto text = convertToString(element);
+  list.reserve(elements.size());
+  for (Value& element : elements) {
+    auto text = takeString(std::move(element));
     if (!text.ok())
       return base::Error("element " + std::to_string(list.size()) + ": " + text.error().message());
     list.push_back(std::move(*text));
@@ -126,19 +142,20 @@ base::Result<std::vector<std::string>> convertToStringList(const Value& value) {
   return list;
 }
 
-base::Result<std::map<std::string, std::string>> convertToStringMap(const Value& value) {
+base::Result<std::map<std::string, std::string>> convertToStringMap(Value&& value) {
   if (auto error = unusable(value, true))
     return *error;
   if (value.isNull())
     return std::map<std::string, std::string>{};
   if (value.kind() != ValueKind::Object)
     return required("map of string");
+  Value::Object attributes = std::move(value).takeObject();
   std::map<std::string, std::string> map;
-  for (const auto& [key, element] : value.asObject()) {
-    auto text = convertToString(element);
+  for (auto& [key, element] : attributes) {
+    auto text = takeString(std::move(element));
     if (!text.ok())
       return base::Error("element " + base::quote(key) + ": " + text.error().message());
-    map.emplace_hint(map.end(), key, std::move(*text));
+    map.emplace_hint(map.end(), std::move(key), std::move(*text));
   }
   return map;
 }

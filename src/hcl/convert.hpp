@@ -26,4 +26,12 @@ base::Result<std::vector<std::string>> convertToStringList(const Value& value);
 /// An object whose attribute values convert to strings; null gives an empty map.
 base::Result<std::map<std::string, std::string>> convertToStringMap(const Value& value);
 
+// The same conversions of a value about to be dropped, moving its strings rather than copying
+// them where it alone holds them.
+
+/// As convertToStringList(const Value&).
+base::Result<std::vector<std::string>> convertToStringList(Value&& value);
+/// As convertToStringMap(const Value&).
+base::Result<std::map<std::string, std::string>> convertToStringMap(Value&& value);
+
 }  // namespace hcl

@@ -135,12 +135,16 @@ TEST(Convert, ToStringList) {
       {Value::unknown(), "value must be known"},
   };
   for (const auto& c : cases) {
-    auto r = convertToStringList(c.in);
-    std::string joined;
-    if (r.ok())
-      for (const auto& s : *r)
-        joined += s + ",";
-    EXPECT_EQ(r.ok() ? joined : r.error().message(), c.out) << c.in.debugString();
+    // A value about to be dropped converts alike, and one still held elsewhere stays intact.
+    const std::string before = c.in.debugString();
+    for (auto r : {convertToStringList(c.in), convertToStringList(Value(c.in))}) {
+      std::string joined;
+      if (r.ok())
+        for (const auto& s : *r)
+          joined += s + ",";
+      EXPECT_EQ(r.ok() ? joined : r.error().message(), c.out) << c.in.debugString();
+    }
+    EXPECT_EQ(c.in.debugString(), before);
   }
 }
 
@@ -163,12 +167,16 @@ TEST(Convert, ToStringMap) {
       {Value::boolean(true), "map of string required"},
   };
   for (const auto& c : cases) {
-    auto r = convertToStringMap(c.in);
-    std::string joined;
-    if (r.ok())
-      for (const auto& [k, v] : *r)
-        joined += k + "=" + v + ",";
-    EXPECT_EQ(r.ok() ? joined : r.error().message(), c.out) << c.in.debugString();
+    // A value about to be dropped converts alike, and one still held elsewhere stays intact.
+    const std::string before = c.in.debugString();
+    for (auto r : {convertToStringMap(c.in), convertToStringMap(Value(c.in))}) {
+      std::string joined;
+      if (r.ok())
+        for (const auto& [k, v] : *r)
+          joined += k + "=" + v + ",";
+      EXPECT_EQ(r.ok() ? joined : r.error().message(), c.out) << c.in.debugString();
+    }
+    EXPECT_EQ(c.in.debugString(), before);
   }
 }
 

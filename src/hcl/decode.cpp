@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/edit_distance.hpp"
@@ -37,6 +39,21 @@ const AttributeSchema* findAttribute(const BodySchema& schema, std::string_view 
   for (const AttributeSchema& a : schema.attributes)
     if (a.name == name)
       return &a;
+  return nullptr;
+}
+
+// As findAttribute, searching from entry `next` round to it and setting `next` past a match:
+// bodies mostly list their attributes in the schema's order, so the first try tends to match.
+const AttributeSchema* findAttribute(const BodySchema& schema, std::string_view name,
+                                     size_t& next) {
+  const size_t count = schema.attributes.size();
+  for (size_t tried = 0; tried < count; ++tried) {
+    size_t i = (next + tried) % count;
+    if (schema.attributes[i].name == name) {
+      next = i + 1;
+      return &schema.attributes[i];
+    }
+  }
   return nullptr;
 }
 
@@ -84,7 +101,7 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
 // Converts an evaluated value to `type` into `field`; the Error's message is the reason it
 // cannot be. (An out-parameter rather than a Result<FieldValue>: GCC 12 reports a false
 // maybe-uninitialized warning for a variant nested in a variant when optimising.)
-base::Status convertField(Value value, FieldType type, FieldValue& field) {
+base::Status convertField(Value&& value, FieldType type, FieldValue& field) {
   // A string for a string field is the common case; move it rather than copy it.
   if (type == FieldType::String && value.kind() == ValueKind::String) {
     field = std::move(value).takeString();
@@ -104,14 +121,37 @@ base::Status convertField(Value value, FieldType type, FieldValue& field) {
     case FieldType::Bool:
       return store(convertToBool(value));
     case FieldType::ListOfString:
-      return store(convertToStringList(value));
+      return store(convertToStringList(std::move(value)));
     case FieldType::MapOfString:
-      return store(convertToStringMap(value));
+      return store(convertToStringMap(std::move(value)));
   }
   return base::Error("unsupported field type");
 }
 
 }  // namespace
+
+const FieldValue* DecodedAttributes::find(std::string_view name) const {
+  for (const auto& [key, value] : entries_)
+    if (key == name)
+      return &value;
+  return nullptr;
+}
+
+FieldValue* DecodedAttributes::find(std::string_view name) {
+  return const_cast<FieldValue*>(std::as_const(*this).find(name));
+}
+
+const FieldValue& DecodedAttributes::at(std::string_view name) const {
+  if (const FieldValue* value = find(name))
+    return *value;
+  throw std::out_of_range("no decoded attribute " + base::quote(name));
+}
+
+FieldValue& DecodedAttributes::add(std::string_view name) {
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
+}
 
 BodyDecoder::BodyDecoder(const BodySchema& schema) : schema_(schema) {}
 
@@ -154,8 +194,24 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       decoded.blocks.push_back(std::move(*out));
   // Problems come out grouped as if the whole body were decoded at once: missing attributes,
   // label counts, stray attributes, stray blocks, attribute values, then the blocks' bodies.
+  // Each attribute's schema entry, looked up once for all the passes below.
+  // (A body of a few attributes, the rule, needs no allocation for it.)
+  const AttributeSchema* few[16];
+  std::vector<const AttributeSchema*> many;
+  const AttributeSchema** schemaOf = few;
+  if (body.attributes.size() > std::size(few)) {
+    many.resize(body.attributes.size());
+    schemaOf = many.data();
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < body.attributes.size(); ++i)
+    schemaOf[i] = findAttribute(schema_, body.attributes[i].name, next);
+  auto isSet = [&](const AttributeSchema& a) {
+    return std::find(schemaOf, schemaOf + body.attributes.size(), &a) !=
+           schemaOf + body.attributes.size();
+  };
   for (const AttributeSchema& a : schema_.attributes) {
-    if (a.required && !body.attribute(a.name))
+    if (a.required && !isSet(a))
       report(diagnostics, body.missingItemRange(), "Missing required argument",
              "The argument " + base::quote(a.name) + " is required, but no definition was found.");
   }
@@ -165,17 +221,6 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     from.clear();
   };
   append(labelProblems_);
-  // Each attribute's schema entry, looked up once for both passes below.
-  // (A body of a few attributes, the rule, needs no allocation for it.)
-  const AttributeSchema* few[16];
-  std::vector<const AttributeSchema*> many;
-  const AttributeSchema** schemaOf = few;
-  if (body.attributes.size() > std::size(few)) {
-    many.resize(body.attributes.size());
-    schemaOf = many.data();
-  }
-  for (size_t i = 0; i < body.attributes.size(); ++i)
-    schemaOf[i] = findAttribute(schema_, body.attributes[i].name);
   // Suggestions for a stray attribute come from the schema's attributes this body has not set;
   // the list is built only when a body has a stray attribute.
   std::vector<std::string_view> unsetAttributes;
@@ -186,7 +231,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       continue;
     if (!unsetListed) {
       for (const AttributeSchema& a : schema_.attributes)
-        if (!body.attribute(a.name))
+        if (!isSet(a))
           unsetAttributes.push_back(a.name);
       std::sort(unsetAttributes.begin(), unsetAttributes.end());
       unsetListed = true;
@@ -199,6 +244,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
            attribute.range());
   }
   append(strayBlockProblems_);
+  decoded.attributes.reserve(std::min(body.attributes.size(), schema_.attributes.size()));
   for (size_t i = 0; i < body.attributes.size(); ++i) {
     const Attribute& attribute = body.attributes[i];
     const AttributeSchema* attributeSchema = schemaOf[i];
@@ -209,17 +255,16 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     bool evaluated =
         std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
                      [](const Diagnostic& d) { return d.severity == Severity::Error; });
-    FieldValue field;
+    // Converted in its place in the result, and dropped again unless it converted and
+    // evaluated cleanly: a value that converted despite a problem inside it (an indexed-away
+    // failure) is not stored.
+    FieldValue& field = decoded.attributes.add(attributeSchema->name);
     base::Status converted = convertField(std::move(value), attributeSchema->type, field);
-    if (!converted.ok()) {
+    if (!converted.ok() || !evaluated)
+      decoded.attributes.dropLast();
+    if (!converted.ok())
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
              "Unsuitable value: " + converted.error().message(), attribute.range());
-      continue;
-    }
-    // A value that converted despite a problem inside it (an indexed-away failure) is not
-    // stored: only attributes that evaluated cleanly reach the result.
-    if (evaluated)
-      decoded.attributes.insert_or_assign(attribute.name, std::move(field));
   }
   append(bodyProblems_);
   return decoded;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct BlockSchema {
   const BodySchema* body;
 };
 
-/// What a body may contain.
+/// What a body may contain; each attribute name and each block type appears once.
 struct BodySchema {
   std::vector<AttributeSchema> attributes;
   std::vector<BlockSchema> blocks;
@@ -42,12 +43,37 @@ struct BodySchema {
 using FieldValue = std::variant<std::string, int64_t, bool, std::vector<std::string>,
                                 std::map<std::string, std::string>>;
 
+/// The attributes of one body that evaluated and converted, in file order, found by name. A
+/// body has a handful, so a flat list: no node and no copy of the name per attribute. The names
+/// are views of the schema's, which must outlive them.
+class DecodedAttributes {
+ public:
+  /// The value of `name`, or nullptr when the body has none.
+  const FieldValue* find(std::string_view name) const;
+  FieldValue* find(std::string_view name);
+  /// The value of `name`, which must be present (std::out_of_range otherwise, as a map's at()).
+  const FieldValue& at(std::string_view name) const;
+  /// 1 when `name` is present, else 0.
+  size_t count(std::string_view name) const { return find(name) ? 1 : 0; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  /// Makes room for `n` attributes.
+  void reserve(size_t n) { entries_.reserve(n); }
+  /// Adds `name` (a view that must outlive this, and not present yet) with an empty string as
+  /// its value, and returns the value to fill in.
+  FieldValue& add(std::string_view name);
+  /// Removes the attribute added last.
+  void dropLast() { entries_.pop_back(); }
+
+ private:
+  std::vector<std::pair<std::string_view, FieldValue>> entries_;
+};
+
 struct DecodedBlock;
 
 /// The decoded content of one body.
 struct DecodedBody {
-  // Present attributes that evaluated and converted; found by any kind of string.
-  std::map<std::string, FieldValue, std::less<>> attributes;
+  DecodedAttributes attributes;
   std::vector<DecodedBlock> blocks;  // file order; only blocks with the right label count
 };
 

@@ -1,6 +1,8 @@
 #include "hcl/eval.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct Operand {
   enum class State { Ok, Unknown, Failed } state = State::Failed;
   T value{};
 };
+
+// An object's attributes while a for expression builds it, found by key as they come.
+using KeyedValues = std::map<std::string, Value, std::less<>>;
 
 // The names one for expression (or template for directive) binds for one element.
 struct Frame {
@@ -122,7 +127,20 @@ class Evaluator {
   // --- templates ---------------------------------------------------------------------------
 
   Value templateValue(const Template& t) {
+    // Text whose literal parts alone are too long to be held inline gets room for them and a
+    // short value (such as a number) per interpolation, so it is built in one allocation as a
+    // rule; shorter text starts inline, where a short result stays.
+    size_t literalSize = 0;
+    size_t interpolations = 0;
+    for (const ExprPtr& part : t.parts) {
+      if (part->kind == ExprKind::Literal)
+        literalSize += part->as<Literal>().text.size();
+      else
+        ++interpolations;
+    }
     std::string text;
+    if (literalSize > text.capacity())
+      text.reserve(literalSize + 8 * interpolations);
     bool known = true;
     for (const ExprPtr& part : t.parts)
       known = appendPart(*part, text) && known;
@@ -152,6 +170,12 @@ class Evaluator {
               "A " + std::string(kindName(v.kind())) +
                   " value cannot be included in a string template: string required.");
         return false;
+      case ValueKind::String:
+        text += v.asString();
+        return true;
+      case ValueKind::Number:
+        text += v.asNumber().toString();
+        return true;
       default:
         text += *convertToString(v);
         return true;
@@ -227,9 +251,8 @@ class Evaluator {
               "This value is null, so it does not have any attributes.");
         return Value::unknown();
       case ValueKind::Object: {
-        const auto& attributes = object.asObject();
-        if (auto found = attributes.find(g.name); found != attributes.end())
-          return found->second;
+        if (const Value* found = object.attribute(g.name))
+          return *found;
         error(subject, "Unsupported attribute",
               "This object does not have an attribute named " + base::quote(g.name) + ".");
         return Value::unknown();
@@ -284,9 +307,8 @@ class Evaluator {
             "An object key must be a string: " + name.error().message() + ".");
       return Value::unknown();
     }
-    const auto& attributes = collection.asObject();
-    if (auto found = attributes.find(*name); found != attributes.end())
-      return found->second;
+    if (const Value* found = collection.attribute(*name))
+      return *found;
     error(x.key->range(), "Invalid index",
           "This object does not have an element with the key " + base::quote(*name) + ".");
     return Value::unknown();
@@ -370,15 +392,24 @@ class Evaluator {
   // Evaluates a left-leaning chain of binary operators without recursing down its spine, so a
   // long chain such as 1 + 1 + ... + 1 cannot exhaust the stack.
   Value binaryChain(const Binary& top) {
-    std::vector<const Binary*> spine;
+    size_t length = 0;
     const Expression* leftmost = &top;
-    while (leftmost->kind == ExprKind::Binary) {
-      spine.push_back(&leftmost->as<Binary>());
-      leftmost = spine.back()->lhs.get();
+    for (; leftmost->kind == ExprKind::Binary; leftmost = leftmost->as<Binary>().lhs.get())
+      ++length;
+    // The operators innermost first; a short chain, the rule, needs no allocation for them.
+    const Binary* few[8];
+    std::vector<const Binary*> many;
+    const Binary** spine = few;
+    if (length > std::size(few)) {
+      many.resize(length);
+      spine = many.data();
     }
+    size_t i = length;
+    for (const Expression* node = &top; node != leftmost; node = node->as<Binary>().lhs.get())
+      spine[--i] = &node->as<Binary>();
     Value acc = eval(*leftmost);
-    for (auto node = spine.rbegin(); node != spine.rend(); ++node)
-      acc = binary(**node, std::move(acc), eval(*(*node)->rhs));
+    for (i = 0; i < length; ++i)
+      acc = binary(*spine[i], std::move(acc), eval(*spine[i]->rhs));
     return acc;
   }
 
@@ -408,14 +439,20 @@ class Evaluator {
       default:
         break;
     }
+    // Two numbers, the rule, are used where they are rather than copied into operands.
+    if (lhs.kind() == ValueKind::Number && rhs.kind() == ValueKind::Number)
+      return arithmetic(b, lhs.asNumber(), rhs.asNumber());
     auto l = numberOperand(lhs, *b.lhs, "left operand");
     auto r = numberOperand(rhs, *b.rhs, "right operand");
     if (l.state == S::Failed || r.state == S::Failed)
       return Value::unknown();
     if (l.state == S::Unknown || r.state == S::Unknown)
       return Value::unknown();
-    const Number& x = l.value;
-    const Number& y = r.value;
+    return arithmetic(b, l.value, r.value);
+  }
+
+  // A comparison or arithmetic operator applied to two numbers.
+  Value arithmetic(const Binary& b, const Number& x, const Number& y) {
     std::optional<Number> result;
     switch (b.op) {
       case BinaryOp::Less:
@@ -570,7 +607,9 @@ class Evaluator {
 
   // The text of an object key; nothing (after reporting) when it cannot be one, or when it is
   // unknown (`unknown` set).
-  std::optional<std::string> keyText(const Value& key, const Expression& e, bool& unknown) {
+  std::optional<std::string> keyText(Value key, const Expression& e, bool& unknown) {
+    if (key.kind() == ValueKind::String)
+      return std::move(key).takeString();
     if (key.isUnknown()) {
       unknown = true;
       return std::nullopt;
@@ -590,6 +629,7 @@ class Evaluator {
 
   Value object(const Object& o) {
     Value::Object attributes;
+    attributes.reserve(o.items.size());
     bool unknown = false;
     bool failed = false;
     for (const ObjectItem& item : o.items) {
@@ -599,7 +639,7 @@ class Evaluator {
         failed = failed || !unknown;
         continue;
       }
-      attributes.insert_or_assign(std::move(*key), std::move(value));  // the later value wins
+      attributes.emplace_back(std::move(*key), std::move(value));  // Value::object keeps the later
     }
     if (unknown || failed)
       return Value::unknown();
@@ -643,7 +683,7 @@ class Evaluator {
     if (!iterationFrames(collection, *f.collection, f.keyVar, f.valueVar, frames))
       return Value::unknown();
     Value::Tuple elements;
-    Value::Object attributes;
+    KeyedValues attributes;
     std::map<std::string, Value::Tuple, std::less<>> groups;
     bool unknown = false;
     size_t before = diagnostics_.size();
@@ -662,11 +702,15 @@ class Evaluator {
     if (f.grouping)
       for (auto& [key, values] : groups)
         attributes.emplace(key, Value::tuple(std::move(values)));
-    return Value::object(std::move(attributes));
+    Value::Object object;
+    object.reserve(attributes.size());
+    for (auto& [key, value] : attributes)
+      object.emplace_back(key, std::move(value));
+    return Value::object(std::move(object));
   }
 
   // Evaluates one element of a for expression; false after a problem that ends the loop.
-  bool forElement(const For& f, Value::Tuple& elements, Value::Object& attributes,
+  bool forElement(const For& f, Value::Tuple& elements, KeyedValues& attributes,
                   std::map<std::string, Value::Tuple, std::less<>>& groups, bool& unknown) {
     if (f.condition) {
       Value condition = eval(*f.condition);

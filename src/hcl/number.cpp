@@ -88,6 +88,21 @@ std::optional<DecimalParts> splitDecimal(std::string_view text) {
   return parts;
 }
 
+// The value of an optional '-' and up to 18 digits, the shape of most literals, read in one
+// pass; nothing for any other text.
+std::optional<int64_t> plainInteger(std::string_view text) {
+  size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == start || text.size() - start > 18)
+    return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (!isDigit(text[i]))
+      return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return start ? -value : value;
+}
+
 // Digits of |value| * 10^-scale as decimal text without trailing zeros after the point.
 std::string placePoint(std::string digits, size_t scale) {
   if (scale == 0)
@@ -190,6 +205,8 @@ bool Number::looksDecimal(std::string_view text) {
 }
 
 std::optional<Number> Number::parseDecimal(std::string_view text) {
+  if (auto value = plainInteger(text))
+    return Number(*value);
   auto parts = splitDecimal(text);
   if (!parts)
     return std::nullopt;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,8 +21,10 @@ std::string_view kindName(ValueKind kind);
 class Value {
  public:
   using Tuple = std::vector<Value>;
-  /// Object attributes by name; byte-wise key order, so insertion order never matters.
-  using Object = std::map<std::string, Value, std::less<>>;
+  /// Object attributes as (name, value) pairs. Value::object() sorts them by name (byte-wise)
+  /// and keeps the last of a repeated name, so insertion order never matters; a flat list,
+  /// since objects are small and mostly built once and read through.
+  using Object = std::vector<std::pair<std::string, Value>>;
 
   /// null.
   Value() = default;
@@ -33,6 +35,7 @@ class Value {
   static Value number(Number number);
   static Value boolean(bool value);
   static Value tuple(Tuple elements);
+  /// An object of `attributes`, sorted by name; of a repeated name the later value is kept.
   static Value object(Object attributes);
 
   ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
@@ -48,7 +51,16 @@ class Value {
   const Number& asNumber() const { return std::get<Number>(data_); }
   bool asBool() const { return std::get<bool>(data_); }
   const Tuple& asTuple() const { return *std::get<TuplePtr>(data_); }
+  /// The elements of a tuple about to be dropped: moved out when no other value shares them,
+  /// else copied.
+  Tuple takeTuple() &&;
+  /// An object's attributes, sorted by name, each name once.
   const Object& asObject() const { return *std::get<ObjectPtr>(data_); }
+  /// The attributes of an object about to be dropped: moved out when no other value shares
+  /// them, else copied.
+  Object takeObject() &&;
+  /// The attribute `name` of an object, or nullptr.
+  const Value* attribute(std::string_view name) const;
 
   /// Structural equality: same kind and equal contents (two unknowns count as equal here).
   friend bool operator==(const Value& a, const Value& b);
@@ -60,8 +72,13 @@ class Value {
  private:
   struct NullTag {};
   struct UnknownTag {};
-  using TuplePtr = std::shared_ptr<const Tuple>;
-  using ObjectPtr = std::shared_ptr<const Object>;
+  // A value holding the alternative T, made in place.
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args)
+      : data_(type, std::forward<Args>(args)...) {}
+  // Shared, and never changed once made; only a value that alone holds them may move them out.
+  using TuplePtr = std::shared_ptr<Tuple>;
+  using ObjectPtr = std::shared_ptr<Object>;
   std::variant<NullTag, UnknownTag, std::string, Number, bool, TuplePtr, ObjectPtr> data_;
 };
 

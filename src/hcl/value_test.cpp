@@ -15,8 +15,8 @@ Value n(int64_t v) {
 TEST(Value, EqualityIsStructural) {
   Value::Object ab{{"a", n(1)}, {"b", Value::string("x")}};
   Value::Object ba;
-  ba.emplace("b", Value::string("x"));
-  ba.emplace("a", n(1));
+  ba.emplace_back("b", Value::string("x"));
+  ba.emplace_back("a", n(1));
   EXPECT_EQ(Value::object(ab), Value::object(ba));
   EXPECT_EQ(Value::number(*Number::parseDecimal("1.50")),
             Value::number(*Number::parseDecimal("1.5")));
@@ -25,6 +25,51 @@ TEST(Value, EqualityIsStructural) {
   EXPECT_NE(Value::string("1"), n(1));
   EXPECT_NE(Value::null(), Value::unknown());
   EXPECT_NE(Value::boolean(true), Value::boolean(false));
+}
+
+// An object's attributes come out sorted by name, a repeated name keeping its later value,
+// whether the object is small or large.
+TEST(Value, ObjectSortsByNameAndKeepsLaterValue) {
+  struct Case {
+    std::vector<std::string> keys;  // the value of each is its position
+    std::string out;
+  } cases[] = {
+      {{}, "{}"},
+      {{"b", "a", "c"}, R"({"a" = 1, "b" = 0, "c" = 2})"},
+      {{"c", "a", "b"}, R"({"a" = 1, "b" = 2, "c" = 0})"},
+      {{"role", "env", "rack", "shard", "note"},
+       R"({"env" = 1, "note" = 4, "rack" = 2, "role" = 0, "shard" = 3})"},
+      {{"a", "b", "a", "a"}, R"({"a" = 3, "b" = 1})"},
+      {{"b", "b", "a"}, R"({"a" = 2, "b" = 1})"},
+      {{"q", "p", "o", "n", "m", "l", "k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a", "a",
+        "q"},
+       R"({"a" = 17, "b" = 15, "c" = 14, "d" = 13, "e" = 12, "f" = 11, "g" = 10, "h" = 9, )"
+       R"("i" = 8, "j" = 7, "k" = 6, "l" = 5, "m" = 4, "n" = 3, "o" = 2, "p" = 1, "q" = 18})"},
+  };
+  for (const auto& c : cases) {
+    Value::Object attributes;
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      attributes.emplace_back(c.keys[i], n(static_cast<int64_t>(i)));
+    Value object = Value::object(std::move(attributes));
+    EXPECT_EQ(object.debugString(), c.out);
+    for (const auto& [key, value] : object.asObject())
+      EXPECT_EQ(object.attribute(key), &value) << key;
+    EXPECT_EQ(object.attribute("zz"), nullptr);
+  }
+}
+
+// Taking the elements out of a value moves them only when no other value shares them.
+TEST(Value, TakingSharedElementsCopies) {
+  Value tuple = Value::tuple({Value::string("a long string that is not inline")});
+  Value shared = tuple;
+  Value::Tuple taken = std::move(tuple).takeTuple();
+  EXPECT_EQ(taken[0].asString(), "a long string that is not inline");
+  EXPECT_EQ(shared.asTuple()[0].asString(), "a long string that is not inline");
+  Value object = Value::object({{"k", Value::string("a long string that is not inline")}});
+  Value alsoShared = object;
+  Value::Object attributes = std::move(object).takeObject();
+  EXPECT_EQ(attributes[0].second.asString(), "a long string that is not inline");
+  EXPECT_EQ(alsoShared.attribute("k")->asString(), "a long string that is not inline");
 }
 
 // Unknown anywhere inside a value makes it not wholly known.
