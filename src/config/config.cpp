@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <optional>
@@ -168,7 +169,8 @@ base::Status validateActions(const std::deque<Action>& actions) {
 }
 
 bool hasTag(const Server& server, const std::string& tag) {
-  auto found = server.Tags.find(tag);
+  auto found = std::find_if(server.Tags.begin(), server.Tags.end(),
+                            [&tag](const auto& entry) { return entry.first == tag; });
   return found != server.Tags.end() && !found->second.empty();
 }
 

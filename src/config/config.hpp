@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,7 +18,7 @@ struct Server {
   std::string User;
   std::string Password;
   std::string KeyFile;
-  std::map<std::string, std::string> Tags;
+  std::vector<std::pair<std::string, std::string>> Tags;  // name, value; in name order
 };
 
 /// One `action` block.

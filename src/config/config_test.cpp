@@ -203,8 +203,8 @@ server db1 {
   EXPECT_EQ(config.Servers[0].Name, "web1");
   EXPECT_EQ(config.Servers[0].Port, 22);
   EXPECT_EQ(config.Servers[0].KeyFile, "keys/web1");
-  EXPECT_EQ(config.Servers[0].Tags,
-            (std::map<std::string, std::string>{{"web", "yes"}, {"primary", "true"}}));
+  EXPECT_EQ(config.Servers[0].Tags, (std::vector<std::pair<std::string, std::string>>{
+                                        {"primary", "true"}, {"web", "yes"}}));
   EXPECT_EQ(config.Servers[1].Name, "db1");
   EXPECT_EQ(config.Servers[1].Host, "10");
   EXPECT_EQ(config.Servers[1].Port, 22);

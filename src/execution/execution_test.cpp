@@ -122,7 +122,7 @@ class FakeConnector final : public Connector {
 };
 
 config::Server server(std::string name, std::string host, int64_t port = 22,
-                      std::map<std::string, std::string> tags = {}) {
+                      std::vector<std::pair<std::string, std::string>> tags = {}) {
   config::Server s;
   s.Name = std::move(name);
   s.Host = std::move(host);

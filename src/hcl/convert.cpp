@@ -119,7 +119,7 @@ base::Result<std::vector<std::string>> convertToStringList(const Value& value) {
   return convertToStringList(Value(value));
 }
 
-base::Result<std::map<std::string, std::string>> convertToStringMap(const Value& value) {
+base::Result<StringMap> convertToStringMap(const Value& value) {
   return convertToStringMap(Value(value));
 }
 
@@ -142,20 +142,21 @@ base::Result<std::vector<std::string>> convertToStringList(Value&& value) {
   return list;
 }
 
-base::Result<std::map<std::string, std::string>> convertToStringMap(Value&& value) {
+base::Result<StringMap> convertToStringMap(Value&& value) {
   if (auto error = unusable(value, true))
     return *error;
   if (value.isNull())
-    return std::map<std::string, std::string>{};
+    return StringMap{};
   if (value.kind() != ValueKind::Object)
     return required("map of string");
   Value::Object attributes = std::move(value).takeObject();
-  std::map<std::string, std::string> map;
+  StringMap map;  // objects keep their attributes in name order already
+  map.reserve(attributes.size());
   for (auto& [key, element] : attributes) {
     auto text = takeString(std::move(element));
     if (!text.ok())
       return base::Error("element " + base::quote(key) + ": " + text.error().message());
-    map.emplace_hint(map.end(), std::move(key), std::move(*text));
+    map.emplace_back(std::move(key), std::move(*text));
   }
   return map;
 }

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "hcl/value.hpp"
 
 namespace hcl {
+
+/// A map of strings as name and value pairs in byte-wise name order, each name once: one
+/// block of memory rather than a node per entry.
+using StringMap = std::vector<std::pair<std::string, std::string>>;
 
 // Each conversion returns the converted value or an Error whose message is the reason alone
 // ("a number is required", "element 1: string required"), for the caller to place in a
@@ -24,7 +28,7 @@ base::Result<bool> convertToBool(const Value& value);
 /// A tuple whose elements convert to strings, in order; null gives an empty list.
 base::Result<std::vector<std::string>> convertToStringList(const Value& value);
 /// An object whose attribute values convert to strings; null gives an empty map.
-base::Result<std::map<std::string, std::string>> convertToStringMap(const Value& value);
+base::Result<StringMap> convertToStringMap(const Value& value);
 
 // The same conversions of a value about to be dropped, moving its strings rather than copying
 // them where it alone holds them.
@@ -32,6 +36,6 @@ base::Result<std::map<std::string, std::string>> convertToStringMap(const Value&
 /// As convertToStringList(const Value&).
 base::Result<std::vector<std::string>> convertToStringList(Value&& value);
 /// As convertToStringMap(const Value&).
-base::Result<std::map<std::string, std::string>> convertToStringMap(Value&& value);
+base::Result<StringMap> convertToStringMap(Value&& value);
 
 }  // namespace hcl

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "hcl/ast.hpp"
+#include "hcl/convert.hpp"
 #include "hcl/diagnostic.hpp"
 
 namespace hcl {
@@ -40,8 +40,7 @@ struct BodySchema {
 };
 
 /// A converted attribute value; the alternative follows the attribute's FieldType.
-using FieldValue = std::variant<std::string, int64_t, bool, std::vector<std::string>,
-                                std::map<std::string, std::string>>;
+using FieldValue = std::variant<std::string, int64_t, bool, std::vector<std::string>, StringMap>;
 
 /// The attributes of one body that evaluated and converted, in file order, found by name. A
 /// body has a handful, so a flat list: no node and no copy of the name per attribute. The names

@@ -202,9 +202,8 @@ TEST(Decode, Values) {
   EXPECT_EQ(std::get<std::string>(m.body.attributes.at("address")), "10");
   EXPECT_EQ(std::get<std::string>(m.body.attributes.at("login")), "\xc3\xa9");
   EXPECT_EQ(std::get<int64_t>(m.body.attributes.at("port")), 2222);
-  EXPECT_EQ(
-      (std::get<std::map<std::string, std::string>>(m.body.attributes.at("tags"))),
-      (std::map<std::string, std::string>{{"role", "db"}, {"primary", "true"}, {"n", "1.5"}}));
+  EXPECT_EQ((std::get<StringMap>(m.body.attributes.at("tags"))),
+            (StringMap{{"n", "1.5"}, {"primary", "true"}, {"role", "db"}}));
   EXPECT_FALSE(m.body.attributes.count("password"));
   const auto& j = d.body.blocks[1].body.attributes;
   EXPECT_EQ(d.body.blocks[1].labels, std::vector<std::string>{"deploy"});
