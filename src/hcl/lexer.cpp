@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -84,6 +85,41 @@ long hexValue(std::string_view text, size_t pos, size_t count) {
 
 bool validScalar(long cp) {
   return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Classes of single bytes, looked up once per byte in the scanning loops below.
+enum ByteClass : uint8_t {
+  kBlank = 1,       // space or tab between tokens
+  kNameByte = 2,    // an ASCII byte that may continue an identifier
+  kQuotedStop = 4,  // ends a run of plain quoted-string text: " $ % \ CR LF
+  kHeredocStop = 8  // ends a run of plain heredoc text: $ % LF
+};
+
+constexpr std::array<uint8_t, 256> makeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = kBlank;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] |= kNameByte;
+    t[c - 'a' + 'A'] |= kNameByte;
+  }
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] |= kNameByte;
+  }
+  t['_'] |= kNameByte;
+  t['-'] |= kNameByte;
+  for (unsigned char c : {'"', '$', '%', '\\', '\r', '\n'}) {
+    t[c] |= kQuotedStop;
+  }
+  for (unsigned char c : {'$', '%', '\n'}) {
+    t[c] |= kHeredocStop;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+
+bool hasClass(char c, uint8_t cls) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
 }  // namespace
@@ -194,7 +230,7 @@ Token Lexer::normalToken() {
   const size_t n = text_.size();
   while (pos_ < n) {
     char c = text_[pos_];
-    if (c == ' ' || c == '\t') {
+    if (hasClass(c, kBlank)) {
       ++pos_;
       continue;
     }
@@ -382,12 +418,11 @@ Token Lexer::normalToken() {
       size_t p = begin + d.len;
       while (true) {
         // ASCII names, nearly all of them, need no decoding.
-        if (p < text_.size() && static_cast<unsigned char>(text_[p]) < 0x80) {
-          if (!isIdentContinue(static_cast<unsigned char>(text_[p]))) {
-            break;
-          }
+        while (p < n && hasClass(text_[p], kNameByte)) {
           ++p;
-          continue;
+        }
+        if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80) {
+          break;
         }
         d = decodeAt(text_, p);
         if (d.len == 0 || !isIdentContinue(d.cp)) {
@@ -432,8 +467,13 @@ Token Lexer::quotedToken() {
     return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
   }
   size_t p = begin;
+  bool escapes = false;
   while (p < n) {
     char ch = text_[p];
+    if (!hasClass(ch, kQuotedStop)) {
+      ++p;
+      continue;
+    }
     if (ch == '"' || ch == '\n' || lineEndAt(text_, p) > 0) {
       break;
     }
@@ -447,6 +487,7 @@ Token Lexer::quotedToken() {
       }
     }
     if (ch == '\\') {
+      escapes = true;
       ++p;
       if (p < n && lineEndAt(text_, p) == 0) {
         Decoded d = decodeAt(text_, p);
@@ -457,7 +498,9 @@ Token Lexer::quotedToken() {
     ++p;
   }
   pos_ = p;
-  checkEscapes(begin, p);
+  if (escapes) {
+    checkEscapes(begin, p);
+  }
   return make(TokenType::QuotedLit, begin);
 }
 
@@ -497,6 +540,10 @@ Token Lexer::heredocToken() {
   bool lineEnded = false;
   while (p < n) {
     char ch = text_[p];
+    if (!hasClass(ch, kHeredocStop)) {
+      ++p;
+      continue;
+    }
     if (ch == '\n') {
       ++p;
       lineEnded = true;
