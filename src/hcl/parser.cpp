@@ -491,6 +491,7 @@ class Parser {
   ExprPtr parseObject();
   ExprPtr parseFor(const Token& open, bool object);
   ExprPtr parseQuotedTemplate();
+  ExprPtr plainQuotedString(const Token& open);
   ExprPtr parseHeredoc();
 
   struct TemplateItem {
@@ -1027,6 +1028,10 @@ ExprPtr Parser::parseTerm() {
   }
   if (!term) {
     return nullptr;
+  }
+  TokenType after = peek().type;
+  if (after != TokenType::Dot && after != TokenType::OBrack) {
+    return term;  // most terms have no attribute access or index after them
   }
   return parsePostfix(std::move(term));
 }
@@ -1614,6 +1619,9 @@ ExprPtr Parser::parseQuotedTemplate() {
     return nullptr;
   }
   NewlineScope nl(*this, true);
+  if (ExprPtr plain = plainQuotedString(open)) {
+    return plain;
+  }
   StackMark items(templateItems_);
   while (true) {
     Token t = peekRaw();
@@ -1649,6 +1657,32 @@ ExprPtr Parser::parseQuotedTemplate() {
     templateItems_.push_back(lit);
   }
   return assembleTemplate(items.begin(), Span{open.begin, lastEnd_}, false);
+}
+
+// A quoted string of plain text only, by far the most common kind, built without the template
+// machinery; null when the string holds anything else, with nothing read.
+ExprPtr Parser::plainQuotedString(const Token& open) {
+  Token t = peekRaw();
+  Span text{open.end, open.end};
+  size_t close = 0;
+  if (t.type == TokenType::CQuote) {
+    close = 0;
+  } else if (t.type == TokenType::QuotedLit && raw(1).type == TokenType::CQuote) {
+    text = t.span();
+    close = 1;
+  } else {
+    return nullptr;
+  }
+  auto lit = node<Literal>(text);
+  lit->literalKind = LiteralKind::String;
+  lit->text = close == 0 ? std::string_view() : quotedText(textOf(t));
+  for (size_t i = 0; i <= close; ++i) {
+    nextRaw();
+  }
+  auto tmpl = node<Template>(Span{open.begin, lastEnd_});
+  ExprPtr part = lit;
+  tmpl->parts = arena_->copy(std::span<const ExprPtr>(&part, 1));
+  return tmpl;
 }
 
 ExprPtr Parser::parseHeredoc() {
