@@ -248,7 +248,7 @@ Token Lexer::normalToken() {
     break;
   }
   if (pos_ >= n) {
-    return Token{TokenType::Eof, n, n};
+    return Token{TokenType::Eof, false, n, n};
   }
   const size_t begin = pos_;
   const char c = text_[pos_];
@@ -468,6 +468,7 @@ Token Lexer::quotedToken() {
   }
   size_t p = begin;
   bool escapes = false;
+  bool doubled = false;  // `$${` or `%%{`
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kQuotedStop)) {
@@ -479,6 +480,7 @@ Token Lexer::quotedToken() {
     }
     if (ch == '$' || ch == '%') {
       if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        doubled = true;
         p += 3;
         continue;
       }
@@ -501,7 +503,9 @@ Token Lexer::quotedToken() {
   if (escapes) {
     checkEscapes(begin, p);
   }
-  return make(TokenType::QuotedLit, begin);
+  Token t = make(TokenType::QuotedLit, begin);
+  t.rewritten = escapes || doubled;
+  return t;
 }
 
 Token Lexer::heredocToken() {
@@ -538,6 +542,7 @@ Token Lexer::heredocToken() {
   }
   size_t p = begin;
   bool lineEnded = false;
+  bool doubled = false;  // `$${` or `%%{`
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kHeredocStop)) {
@@ -551,6 +556,7 @@ Token Lexer::heredocToken() {
     }
     if (ch == '$' || ch == '%') {
       if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        doubled = true;
         p += 3;
         continue;
       }
@@ -562,7 +568,9 @@ Token Lexer::heredocToken() {
   }
   frame.atLineStart = lineEnded;
   pos_ = p;
-  return make(TokenType::StringLit, begin);
+  Token t = make(TokenType::StringLit, begin);
+  t.rewritten = doubled;
+  return t;
 }
 
 void Lexer::checkEscapes(size_t begin, size_t end) {

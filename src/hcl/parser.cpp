@@ -466,18 +466,11 @@ class Parser {
   }
   // Quoted-template literal text with its escapes resolved: the source text itself unless
   // something had to be rewritten.
-  std::string_view quotedText(std::string_view raw) {
-    if (std::none_of(raw.begin(), raw.end(),
-                     [](char c) { return c == '\\' || c == '$' || c == '%'; })) {
-      return raw;
-    }
-    return arena_->copy(unescapeQuoted(raw));
+  std::string_view quotedText(const Token& t) {
+    return t.rewritten ? arena_->copy(unescapeQuoted(textOf(t))) : textOf(t);
   }
-  std::string_view heredocText(std::string_view raw) {
-    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; })) {
-      return raw;
-    }
-    return arena_->copy(unescapeHeredoc(raw));
+  std::string_view heredocText(const Token& t) {
+    return t.rewritten ? arena_->copy(unescapeHeredoc(textOf(t))) : textOf(t);
   }
   ExprPtr parseExpression();
   ExprPtr parseBinary(int minLevel);
@@ -1629,7 +1622,7 @@ ExprPtr Parser::parseQuotedTemplate() {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = quotedText(textOf(t));
+      lit.text = quotedText(t);
       templateItems_.push_back(lit);
       continue;
     }
@@ -1675,7 +1668,7 @@ ExprPtr Parser::plainQuotedString(const Token& open) {
   }
   auto lit = node<Literal>(text);
   lit->literalKind = LiteralKind::String;
-  lit->text = close == 0 ? std::string_view() : quotedText(textOf(t));
+  lit->text = close == 0 ? std::string_view() : quotedText(t);
   for (size_t i = 0; i <= close; ++i) {
     nextRaw();
   }
@@ -1702,7 +1695,7 @@ ExprPtr Parser::parseHeredoc() {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = heredocText(textOf(t));
+      lit.text = heredocText(t);
       lit.lineStart = atLineStart;
       atLineStart = !lit.text.empty() && lit.text.back() == '\n';
       templateItems_.push_back(lit);
