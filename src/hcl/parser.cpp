@@ -295,8 +295,8 @@ class Parser {
       if (count_ == ring_.size()) {
         grow();
       }
-      Token& t = ring_[(head_ + count_) & mask_];
-      t = lexer_.next();
+      // Lexed straight into its slot, without a temporary to copy.
+      Token& t = *new (&ring_[(head_ + count_) & mask_]) Token(lexer_.next());
       ++count_;
       if (t.type == TokenType::Eof && count_ > i) {
         break;
@@ -892,7 +892,8 @@ ExprPtr Parser::parseExpression() {
 }
 
 ExprPtr Parser::parseBinary(int minLevel) {
-  ExprPtr lhs = parseUnary();
+  TokenType first = peek().type;
+  ExprPtr lhs = first == TokenType::Minus || first == TokenType::Bang ? parseUnary() : parseTerm();
   if (!lhs) {
     return nullptr;
   }
