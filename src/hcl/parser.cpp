@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -137,6 +138,24 @@ bool isCloser(TokenType t) {
     default:
       return false;
   }
+}
+
+enum class Keyword { None, True, False, Null };
+
+// Which literal keyword `name` is. Fixed-size comparisons, which compile to a load and a compare:
+// every name of a body goes through here.
+Keyword literalKeyword(std::string_view name) {
+  if (name.size() == 4) {
+    if (std::memcmp(name.data(), "true", 4) == 0) {
+      return Keyword::True;
+    }
+    if (std::memcmp(name.data(), "null", 4) == 0) {
+      return Keyword::Null;
+    }
+  } else if (name.size() == 5 && std::memcmp(name.data(), "false", 5) == 0) {
+    return Keyword::False;
+  }
+  return Keyword::None;
 }
 
 // Length of the white-space code point ending just before `end`, or 0.
@@ -714,7 +733,11 @@ bool Parser::parseQuotedLabel(Label& label) {
     Token t = nextRaw();
     switch (t.type) {
       case TokenType::QuotedLit:
-        value += unescapeQuoted(textOf(t));
+        if (t.rewritten) {
+          value += unescapeQuoted(textOf(t));
+        } else {
+          value += textOf(t);
+        }
         continue;
       case TokenType::CQuote:
         label.value = std::move(value);
@@ -983,12 +1006,13 @@ ExprPtr Parser::parseTerm() {
         break;
       }
       std::string_view name = textOf(t);
-      if (name == "true" || name == "false") {
+      Keyword word = literalKeyword(name);
+      if (word == Keyword::True || word == Keyword::False) {
         auto lit = node<Literal>(t.span());
         lit->literalKind = LiteralKind::Bool;
-        lit->boolValue = name == "true";
+        lit->boolValue = word == Keyword::True;
         term = std::move(lit);
-      } else if (name == "null") {
+      } else if (word == Keyword::Null) {
         term = node<Literal>(t.span());
       } else {
         auto v = node<Variable>(t.span());
@@ -1377,10 +1401,11 @@ ExprPtr Parser::parseObject() {
       next();
       auto lit = node<Literal>(t.span());
       std::string_view name = textOf(t);
-      if (name == "true" || name == "false") {
+      Keyword word = literalKeyword(name);
+      if (word == Keyword::True || word == Keyword::False) {
         lit->literalKind = LiteralKind::Bool;
-        lit->boolValue = name == "true";
-      } else if (name != "null") {
+        lit->boolValue = word == Keyword::True;
+      } else if (word != Keyword::Null) {
         lit->literalKind = LiteralKind::String;
         lit->text = name;
       }
