@@ -282,7 +282,12 @@ class Parser {
  public:
   // Nodes go to `nodes` unless a top-level block gets an arena of its own.
   Parser(const Source& source, Arena& nodes)
-      : src_(source), text_(source.text()), lexer_(source), arena_(&nodes) {}
+      : src_(source),
+        text_(source.text()),
+        lexer_(source),
+        arena_(&nodes),
+        ring_(2 * kLexAhead),
+        mask_(ring_.size() - 1) {}
   // Top-level blocks go to `sink` while the file is clean. The encoding is checked up front then,
   // so that no block with bad UTF-8 in it is handed over.
   void streamTo(const BlockSink& sink) {
@@ -311,7 +316,7 @@ class Parser {
   [[gnu::noinline]] void fill(size_t i) {
     size_t want = std::max(i + 1, kLexAhead);
     while (count_ < want) {
-      if (count_ == ring_.size()) {
+      if (count_ > mask_) {  // full: mask_ is the ring's size less one
         grow();
       }
       // Lexed straight into its slot, without a temporary to copy.
@@ -324,7 +329,7 @@ class Parser {
   }
   static constexpr size_t kLexAhead = 16;
   void grow() {
-    std::vector<Token> bigger(ring_.empty() ? 2 * kLexAhead : ring_.size() * 2);
+    std::vector<Token> bigger(ring_.size() * 2);
     for (size_t k = 0; k < count_; ++k) {
       bigger[k] = ring_[(head_ + k) & mask_];
     }
