@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -84,6 +85,41 @@ long hexValue(std::string_view text, size_t pos, size_t count) {
 
 bool validScalar(long cp) {
   return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Classes of single bytes, looked up once per byte in the scanning loops below.
+enum ByteClass : uint8_t {
+  kBlank = 1,       // space or tab between tokens
+  kNameByte = 2,    // an ASCII byte that may continue an identifier
+  kQuotedStop = 4,  // ends a run of plain quoted-string text: " $ % \ CR LF
+  kHeredocStop = 8  // ends a run of plain heredoc text: $ % LF
+};
+
+constexpr std::array<uint8_t, 256> makeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = kBlank;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] |= kNameByte;
+    t[c - 'a' + 'A'] |= kNameByte;
+  }
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] |= kNameByte;
+  }
+  t['_'] |= kNameByte;
+  t['-'] |= kNameByte;
+  for (unsigned char c : {'"', '$', '%', '\\', '\r', '\n'}) {
+    t[c] |= kQuotedStop;
+  }
+  for (unsigned char c : {'$', '%', '\n'}) {
+    t[c] |= kHeredocStop;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+
+bool hasClass(char c, uint8_t cls) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
 }  // namespace
@@ -194,7 +230,7 @@ Token Lexer::normalToken() {
   const size_t n = text_.size();
   while (pos_ < n) {
     char c = text_[pos_];
-    if (c == ' ' || c == '\t') {
+    if (hasClass(c, kBlank)) {
       ++pos_;
       continue;
     }
@@ -212,7 +248,7 @@ Token Lexer::normalToken() {
     break;
   }
   if (pos_ >= n) {
-    return Token{TokenType::Eof, n, n};
+    return Token{TokenType::Eof, false, n, n};
   }
   const size_t begin = pos_;
   const char c = text_[pos_];
@@ -382,12 +418,11 @@ Token Lexer::normalToken() {
       size_t p = begin + d.len;
       while (true) {
         // ASCII names, nearly all of them, need no decoding.
-        if (p < text_.size() && static_cast<unsigned char>(text_[p]) < 0x80) {
-          if (!isIdentContinue(static_cast<unsigned char>(text_[p]))) {
-            break;
-          }
+        while (p < n && hasClass(text_[p], kNameByte)) {
           ++p;
-          continue;
+        }
+        if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80) {
+          break;
         }
         d = decodeAt(text_, p);
         if (d.len == 0 || !isIdentContinue(d.cp)) {
@@ -432,13 +467,20 @@ Token Lexer::quotedToken() {
     return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
   }
   size_t p = begin;
+  bool escapes = false;
+  bool doubled = false;  // `$${` or `%%{`
   while (p < n) {
     char ch = text_[p];
+    if (!hasClass(ch, kQuotedStop)) {
+      ++p;
+      continue;
+    }
     if (ch == '"' || ch == '\n' || lineEndAt(text_, p) > 0) {
       break;
     }
     if (ch == '$' || ch == '%') {
       if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        doubled = true;
         p += 3;
         continue;
       }
@@ -447,6 +489,7 @@ Token Lexer::quotedToken() {
       }
     }
     if (ch == '\\') {
+      escapes = true;
       ++p;
       if (p < n && lineEndAt(text_, p) == 0) {
         Decoded d = decodeAt(text_, p);
@@ -457,8 +500,12 @@ Token Lexer::quotedToken() {
     ++p;
   }
   pos_ = p;
-  checkEscapes(begin, p);
-  return make(TokenType::QuotedLit, begin);
+  if (escapes) {
+    checkEscapes(begin, p);
+  }
+  Token t = make(TokenType::QuotedLit, begin);
+  t.rewritten = escapes || doubled;
+  return t;
 }
 
 Token Lexer::heredocToken() {
@@ -495,8 +542,13 @@ Token Lexer::heredocToken() {
   }
   size_t p = begin;
   bool lineEnded = false;
+  bool doubled = false;  // `$${` or `%%{`
   while (p < n) {
     char ch = text_[p];
+    if (!hasClass(ch, kHeredocStop)) {
+      ++p;
+      continue;
+    }
     if (ch == '\n') {
       ++p;
       lineEnded = true;
@@ -504,6 +556,7 @@ Token Lexer::heredocToken() {
     }
     if (ch == '$' || ch == '%') {
       if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
+        doubled = true;
         p += 3;
         continue;
       }
@@ -515,7 +568,9 @@ Token Lexer::heredocToken() {
   }
   frame.atLineStart = lineEnded;
   pos_ = p;
-  return make(TokenType::StringLit, begin);
+  Token t = make(TokenType::StringLit, begin);
+  t.rewritten = doubled;
+  return t;
 }
 
 void Lexer::checkEscapes(size_t begin, size_t end) {

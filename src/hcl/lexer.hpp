@@ -40,7 +40,7 @@ class Lexer {
   Token normalToken();
   Token quotedToken();
   Token heredocToken();
-  Token make(TokenType type, size_t begin) const { return Token{type, begin, pos_}; }
+  Token make(TokenType type, size_t begin) const { return Token{type, false, begin, pos_}; }
   Token invalidChar(size_t begin);
   void checkEscapes(size_t begin, size_t end);
   void error(size_t begin, size_t end, std::string summary, std::string detail);

@@ -228,5 +228,35 @@ TEST(Lexer, Unescape) {
   EXPECT_EQ(unescapeHeredoc("$${x} %%{y} \\n"), "${x} %{y} \\n");
 }
 
+// Literal text goes unmarked only when unescaping would leave it as written.
+TEST(Lexer, RewrittenLiterals) {
+  const Case cases[] = {
+      {R"("plain text")", "Q-"}, {R"("a\nb")", "Q+"},
+      {R"("$${x}")", "Q+"},      {R"("%%{x}")", "Q+"},
+      {R"("$x %y $$x")", "Q-"},  {R"("a${b}c\t")", "Q- Q+"},
+      {R"("\k")", "Q+"},         {"<<EOT\nline\n$${x}\n\\n\nEOT\n", "S- S+ S-"},
+  };
+  for (const auto& c : cases) {
+    Source src(std::make_shared<const std::string>("r.hcl"), c.input);
+    std::string got;
+    for (const Token& t : lexAll(src, nullptr)) {
+      bool literal = t.type == TokenType::QuotedLit || t.type == TokenType::StringLit;
+      EXPECT_TRUE(literal || !t.rewritten) << c.input;
+      if (literal) {
+        got += got.empty() ? "" : " ";
+        got += shortName(t.type);
+        got += t.rewritten ? '+' : '-';
+        std::string_view raw = t.text(c.input);
+        std::string value =
+            t.type == TokenType::QuotedLit ? unescapeQuoted(raw) : unescapeHeredoc(raw);
+        if (!t.rewritten) {
+          EXPECT_EQ(value, raw) << c.input;
+        }
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace hcl

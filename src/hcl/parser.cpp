@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -139,6 +140,24 @@ bool isCloser(TokenType t) {
   }
 }
 
+enum class Keyword { None, True, False, Null };
+
+// Which literal keyword `name` is. Fixed-size comparisons, which compile to a load and a compare:
+// every name of a body goes through here.
+Keyword literalKeyword(std::string_view name) {
+  if (name.size() == 4) {
+    if (std::memcmp(name.data(), "true", 4) == 0) {
+      return Keyword::True;
+    }
+    if (std::memcmp(name.data(), "null", 4) == 0) {
+      return Keyword::Null;
+    }
+  } else if (name.size() == 5 && std::memcmp(name.data(), "false", 5) == 0) {
+    return Keyword::False;
+  }
+  return Keyword::None;
+}
+
 // Length of the white-space code point ending just before `end`, or 0.
 size_t spaceBefore(std::string_view s, size_t end);
 // Length of the white-space code point starting at `pos`, or 0.
@@ -263,7 +282,12 @@ class Parser {
  public:
   // Nodes go to `nodes` unless a top-level block gets an arena of its own.
   Parser(const Source& source, Arena& nodes)
-      : src_(source), text_(source.text()), lexer_(source), arena_(&nodes) {}
+      : src_(source),
+        text_(source.text()),
+        lexer_(source),
+        arena_(&nodes),
+        ring_(2 * kLexAhead),
+        mask_(ring_.size() - 1) {}
   // Top-level blocks go to `sink` while the file is clean. The encoding is checked up front then,
   // so that no block with bad UTF-8 in it is handed over.
   void streamTo(const BlockSink& sink) {
@@ -292,11 +316,11 @@ class Parser {
   [[gnu::noinline]] void fill(size_t i) {
     size_t want = std::max(i + 1, kLexAhead);
     while (count_ < want) {
-      if (count_ == ring_.size()) {
+      if (count_ > mask_) {  // full: mask_ is the ring's size less one
         grow();
       }
-      Token& t = ring_[(head_ + count_) & mask_];
-      t = lexer_.next();
+      // Lexed straight into its slot, without a temporary to copy.
+      Token& t = *new (&ring_[(head_ + count_) & mask_]) Token(lexer_.next());
       ++count_;
       if (t.type == TokenType::Eof && count_ > i) {
         break;
@@ -305,7 +329,7 @@ class Parser {
   }
   static constexpr size_t kLexAhead = 16;
   void grow() {
-    std::vector<Token> bigger(ring_.empty() ? 2 * kLexAhead : ring_.size() * 2);
+    std::vector<Token> bigger(ring_.size() * 2);
     for (size_t k = 0; k < count_; ++k) {
       bigger[k] = ring_[(head_ + k) & mask_];
     }
@@ -466,18 +490,11 @@ class Parser {
   }
   // Quoted-template literal text with its escapes resolved: the source text itself unless
   // something had to be rewritten.
-  std::string_view quotedText(std::string_view raw) {
-    if (std::none_of(raw.begin(), raw.end(),
-                     [](char c) { return c == '\\' || c == '$' || c == '%'; })) {
-      return raw;
-    }
-    return arena_->copy(unescapeQuoted(raw));
+  std::string_view quotedText(const Token& t) {
+    return t.rewritten ? arena_->copy(unescapeQuoted(textOf(t))) : textOf(t);
   }
-  std::string_view heredocText(std::string_view raw) {
-    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; })) {
-      return raw;
-    }
-    return arena_->copy(unescapeHeredoc(raw));
+  std::string_view heredocText(const Token& t) {
+    return t.rewritten ? arena_->copy(unescapeHeredoc(textOf(t))) : textOf(t);
   }
   ExprPtr parseExpression();
   ExprPtr parseBinary(int minLevel);
@@ -491,6 +508,7 @@ class Parser {
   ExprPtr parseObject();
   ExprPtr parseFor(const Token& open, bool object);
   ExprPtr parseQuotedTemplate();
+  ExprPtr plainQuotedString(const Token& open);
   ExprPtr parseHeredoc();
 
   struct TemplateItem {
@@ -720,7 +738,11 @@ bool Parser::parseQuotedLabel(Label& label) {
     Token t = nextRaw();
     switch (t.type) {
       case TokenType::QuotedLit:
-        value += unescapeQuoted(textOf(t));
+        if (t.rewritten) {
+          value += unescapeQuoted(textOf(t));
+        } else {
+          value += textOf(t);
+        }
         continue;
       case TokenType::CQuote:
         label.value = std::move(value);
@@ -898,7 +920,8 @@ ExprPtr Parser::parseExpression() {
 }
 
 ExprPtr Parser::parseBinary(int minLevel) {
-  ExprPtr lhs = parseUnary();
+  TokenType first = peek().type;
+  ExprPtr lhs = first == TokenType::Minus || first == TokenType::Bang ? parseUnary() : parseTerm();
   if (!lhs) {
     return nullptr;
   }
@@ -988,12 +1011,13 @@ ExprPtr Parser::parseTerm() {
         break;
       }
       std::string_view name = textOf(t);
-      if (name == "true" || name == "false") {
+      Keyword word = literalKeyword(name);
+      if (word == Keyword::True || word == Keyword::False) {
         auto lit = node<Literal>(t.span());
         lit->literalKind = LiteralKind::Bool;
-        lit->boolValue = name == "true";
+        lit->boolValue = word == Keyword::True;
         term = std::move(lit);
-      } else if (name == "null") {
+      } else if (word == Keyword::Null) {
         term = node<Literal>(t.span());
       } else {
         auto v = node<Variable>(t.span());
@@ -1027,6 +1051,10 @@ ExprPtr Parser::parseTerm() {
   }
   if (!term) {
     return nullptr;
+  }
+  TokenType after = peek().type;
+  if (after != TokenType::Dot && after != TokenType::OBrack) {
+    return term;  // most terms have no attribute access or index after them
   }
   return parsePostfix(std::move(term));
 }
@@ -1378,10 +1406,11 @@ ExprPtr Parser::parseObject() {
       next();
       auto lit = node<Literal>(t.span());
       std::string_view name = textOf(t);
-      if (name == "true" || name == "false") {
+      Keyword word = literalKeyword(name);
+      if (word == Keyword::True || word == Keyword::False) {
         lit->literalKind = LiteralKind::Bool;
-        lit->boolValue = name == "true";
-      } else if (name != "null") {
+        lit->boolValue = word == Keyword::True;
+      } else if (word != Keyword::Null) {
         lit->literalKind = LiteralKind::String;
         lit->text = name;
       }
@@ -1614,6 +1643,9 @@ ExprPtr Parser::parseQuotedTemplate() {
     return nullptr;
   }
   NewlineScope nl(*this, true);
+  if (ExprPtr plain = plainQuotedString(open)) {
+    return plain;
+  }
   StackMark items(templateItems_);
   while (true) {
     Token t = peekRaw();
@@ -1621,7 +1653,7 @@ ExprPtr Parser::parseQuotedTemplate() {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = quotedText(textOf(t));
+      lit.text = quotedText(t);
       templateItems_.push_back(lit);
       continue;
     }
@@ -1651,6 +1683,32 @@ ExprPtr Parser::parseQuotedTemplate() {
   return assembleTemplate(items.begin(), Span{open.begin, lastEnd_}, false);
 }
 
+// A quoted string of plain text only, by far the most common kind, built without the template
+// machinery; null when the string holds anything else, with nothing read.
+ExprPtr Parser::plainQuotedString(const Token& open) {
+  Token t = peekRaw();
+  Span text{open.end, open.end};
+  size_t close = 0;
+  if (t.type == TokenType::CQuote) {
+    close = 0;
+  } else if (t.type == TokenType::QuotedLit && raw(1).type == TokenType::CQuote) {
+    text = t.span();
+    close = 1;
+  } else {
+    return nullptr;
+  }
+  auto lit = node<Literal>(text);
+  lit->literalKind = LiteralKind::String;
+  lit->text = close == 0 ? std::string_view() : quotedText(t);
+  for (size_t i = 0; i <= close; ++i) {
+    nextRaw();
+  }
+  auto tmpl = node<Template>(Span{open.begin, lastEnd_});
+  ExprPtr part = lit;
+  tmpl->parts = arena_->copy(std::span<const ExprPtr>(&part, 1));
+  return tmpl;
+}
+
 ExprPtr Parser::parseHeredoc() {
   Token open = next();
   DepthGuard depth(*this, open.span());
@@ -1668,7 +1726,7 @@ ExprPtr Parser::parseHeredoc() {
       nextRaw();
       TemplateItem lit;
       lit.span = t.span();
-      lit.text = heredocText(textOf(t));
+      lit.text = heredocText(t);
       lit.lineStart = atLineStart;
       atLineStart = !lit.text.empty() && lit.text.back() == '\n';
       templateItems_.push_back(lit);

@@ -56,6 +56,9 @@ enum class TokenType : std::uint8_t {
 /// A token: its kind and the bytes [begin, end) of the source it covers.
 struct Token {
   TokenType type = TokenType::Eof;
+  /// QuotedLit, StringLit: the text holds an escape, `$${` or `%%{`, so its value differs from
+  /// the bytes as written. Always false for other tokens.
+  bool rewritten = false;
   size_t begin = 0;
   size_t end = 0;
 
