@@ -32,16 +32,16 @@ int clampedToInt(size_t value) {
 }  // namespace
 
 // glibc's main heap grows with sbrk, by the request plus M_TOP_PAD. With the pad set to
-// `bytes`, a few pieces that no longer fit in the heap's top make it grow by that much in one
-// step; freed again, they merge back into the top (M_TRIM_THRESHOLD keeps glibc from handing
-// the memory straight back). The new range is untouched, so advising it now makes the kernel
-// fault it in 2 MiB at a time as later allocations reach it.
+// `bytes` and a huge page more (the new range starts mid-page), a few pieces that no longer fit in
+// the heap's top make it grow by that much in one step; freed again, they merge back into the top
+// (M_TRIM_THRESHOLD keeps glibc from handing the memory straight back). The new range is untouched,
+// so advising it now makes the kernel fault it in 2 MiB at a time as later allocations reach it.
 void reserveHeap(size_t bytes) {
   if (bytes < kSmallest)
     return;
   const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
   if (mallopt(M_TRIM_THRESHOLD, clampedToInt(bytes * 2)) == 0 ||
-      mallopt(M_TOP_PAD, clampedToInt(bytes)) == 0)
+      mallopt(M_TOP_PAD, clampedToInt(bytes + kHugePage)) == 0)
     return;
   void* pieces[kMaxPieces];
   int count = 0;
