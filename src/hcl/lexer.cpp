@@ -706,7 +706,15 @@ Diagnostics checkUtf8(const Source& source) {
   std::string_view text = source.text();
   size_t p = 0;
   while (p < text.size() && out.size() < kMaxLexicalDiagnostics) {
-    // Plain ASCII, the bulk of any file, is skipped eight bytes at a time.
+    // Plain ASCII, the bulk of any file, is skipped 32 bytes at a time, then eight.
+    if (p + 32 <= text.size()) {
+      uint64_t words[4];
+      std::memcpy(words, text.data() + p, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (p + 8 <= text.size()) {
       uint64_t word = 0;
       std::memcpy(&word, text.data() + p, 8);
