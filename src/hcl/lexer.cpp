@@ -89,10 +89,11 @@ bool validScalar(long cp) {
 
 // Classes of single bytes, looked up once per byte in the scanning loops below.
 enum ByteClass : uint8_t {
-  kBlank = 1,       // space or tab between tokens
-  kNameByte = 2,    // an ASCII byte that may continue an identifier
-  kQuotedStop = 4,  // ends a run of plain quoted-string text: " $ % \ CR LF
-  kHeredocStop = 8  // ends a run of plain heredoc text: $ % LF
+  kBlank = 1,        // space or tab between tokens
+  kNameByte = 2,     // an ASCII byte that may continue an identifier
+  kQuotedStop = 4,   // ends a run of plain quoted-string text: " $ % \ CR LF
+  kHeredocStop = 8,  // ends a run of plain heredoc text: $ % LF
+  kNameStart = 16,   // an ASCII byte that may start an identifier
 };
 
 constexpr std::array<uint8_t, 256> makeByteClasses() {
@@ -107,6 +108,11 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   t['_'] |= kNameByte;
   t['-'] |= kNameByte;
+  for (int c = 0; c < 256; ++c) {
+    if ((t[c] & kNameByte) != 0 && c != '-' && (c < '0' || c > '9')) {
+      t[c] |= kNameStart;
+    }
+  }
   for (unsigned char c : {'"', '$', '%', '\\', '\r', '\n'}) {
     t[c] |= kQuotedStop;
   }
@@ -121,6 +127,28 @@ constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
 bool hasClass(char c, uint8_t cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
+
+// Bytes that are a whole token by themselves in every context outside strings; Eof marks the
+// others.
+constexpr std::array<TokenType, 256> makeOneByteTokens() {
+  std::array<TokenType, 256> t{};
+  t.fill(TokenType::Eof);
+  t['\n'] = TokenType::Newline;
+  t['['] = TokenType::OBrack;
+  t[']'] = TokenType::CBrack;
+  t['('] = TokenType::OParen;
+  t[')'] = TokenType::CParen;
+  t[','] = TokenType::Comma;
+  t['?'] = TokenType::Question;
+  t[':'] = TokenType::Colon;
+  t['*'] = TokenType::Star;
+  t['+'] = TokenType::Plus;
+  t['-'] = TokenType::Minus;
+  t['%'] = TokenType::Percent;
+  return t;
+}
+
+constexpr std::array<TokenType, 256> kOneByteTokens = makeOneByteTokens();
 
 }  // namespace
 
@@ -175,17 +203,6 @@ void Lexer::error(size_t begin, size_t end, std::string summary, std::string det
   diagnostics_.push_back(std::move(d));
 }
 
-Token Lexer::next() {
-  switch (stack_.back().mode) {
-    case Mode::Quoted:
-      return quotedToken();
-    case Mode::Heredoc:
-      return heredocToken();
-    default:
-      return normalToken();
-  }
-}
-
 Token Lexer::invalidChar(size_t begin) {
   Decoded d = decodeAt(text_, begin);
   if (d.len == 0) {
@@ -226,7 +243,55 @@ Token Lexer::invalidChar(size_t begin) {
   return make(TokenType::Invalid, begin);
 }
 
+// The tokens that make up most of a file (punctuation, plain names and integers, `=`) are
+// told apart here with little work; everything else goes to otherToken().
 Token Lexer::normalToken() {
+  const size_t n = text_.size();
+  size_t p = pos_;
+  while (p < n && hasClass(text_[p], kBlank)) {
+    ++p;
+  }
+  pos_ = p;
+  if (p + 1 >= n) {
+    return otherToken();  // the last byte, or none: bounds need care
+  }
+  const char c = text_[p];
+  const TokenType one = kOneByteTokens[static_cast<unsigned char>(c)];
+  if (one != TokenType::Eof) {
+    pos_ = p + 1;
+    return Token{one, false, p, p + 1};
+  }
+  const char c1 = text_[p + 1];
+  if (c == '=' && c1 != '=' && c1 != '>') {
+    pos_ = p + 1;
+    return Token{TokenType::Equal, false, p, p + 1};
+  }
+  if (hasClass(c, kNameStart)) {
+    size_t q = p + 1;
+    while (q < n && hasClass(text_[q], kNameByte)) {
+      ++q;
+    }
+    if (q < n && static_cast<unsigned char>(text_[q]) >= 0x80) {
+      return otherToken();  // the name may go on in letters beyond ASCII
+    }
+    pos_ = q;
+    return Token{TokenType::Ident, false, p, q};
+  }
+  if (isDigit(c)) {
+    size_t q = p + 1;
+    while (q < n && isDigit(text_[q])) {
+      ++q;
+    }
+    if (q < n && (text_[q] == '.' || text_[q] == 'e' || text_[q] == 'E')) {
+      return otherToken();  // maybe a fraction or an exponent
+    }
+    pos_ = q;
+    return Token{TokenType::NumberLit, false, p, q};
+  }
+  return otherToken();
+}
+
+Token Lexer::otherToken() {
   const size_t n = text_.size();
   while (pos_ < n) {
     char c = text_[pos_];
@@ -641,7 +706,15 @@ Diagnostics checkUtf8(const Source& source) {
   std::string_view text = source.text();
   size_t p = 0;
   while (p < text.size() && out.size() < kMaxLexicalDiagnostics) {
-    // Plain ASCII, the bulk of any file, is skipped eight bytes at a time.
+    // Plain ASCII, the bulk of any file, is skipped 32 bytes at a time, then eight.
+    if (p + 32 <= text.size()) {
+      uint64_t words[4];
+      std::memcpy(words, text.data() + p, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (p + 8 <= text.size()) {
       uint64_t word = 0;
       std::memcpy(&word, text.data() + p, 8);

@@ -23,7 +23,16 @@ class Lexer {
   explicit Lexer(const Source& source);
 
   /// The next token; Eof forever once the text is used up.
-  Token next();
+  Token next() {
+    switch (stack_.back().mode) {
+      case Mode::Quoted:
+        return quotedToken();
+      case Mode::Heredoc:
+        return heredocToken();
+      default:
+        return normalToken();
+    }
+  }
   /// Lexical diagnostics found so far, in the order found (at most kMaxLexicalDiagnostics).
   const Diagnostics& diagnostics() const { return diagnostics_; }
   /// Hands over the diagnostics found so far.
@@ -38,6 +47,7 @@ class Lexer {
   };
 
   Token normalToken();
+  Token otherToken();
   Token quotedToken();
   Token heredocToken();
   Token make(TokenType type, size_t begin) const { return Token{type, false, begin, pos_}; }

@@ -473,6 +473,8 @@ class Parser {
   void parseBodyItem(Body& body, AttributeIndex& seen);
   void parseAttribute(const Token& ident, Body& body, AttributeIndex& seen, bool singleLine);
   void parseBlock(const Token& ident, Body& body);
+  // Keeps the memory of a block the sink let go of for the next one.
+  void recycle(Block& block);
   bool parseQuotedLabel(Label& label);
 
   // ---- expressions ----
@@ -544,7 +546,11 @@ class Parser {
   std::string_view text_;
   Lexer lexer_;
   Arena* arena_;
-  std::unique_ptr<Arena> spareArena_;  // a sunk block's arena, kept for the next block
+  // A sunk block's arena, body and label list, emptied and kept for the next block so that
+  // their memory is reused rather than allocated again.
+  std::unique_ptr<Arena> spareArena_;
+  std::unique_ptr<Body> spareBody_;
+  std::vector<Label> spareLabels_;
   // Scratch stacks shared by nested constructs; see StackMark.
   std::vector<ExprPtr> exprStack_;
   std::vector<ObjectItem> objectItems_;
@@ -765,8 +771,22 @@ bool Parser::parseQuotedLabel(Label& label) {
   }
 }
 
+void Parser::recycle(Block& block) {
+  if (block.body) {
+    block.body->attributes.clear();
+    block.body->blocks.clear();
+    spareBody_ = std::move(block.body);
+  }
+  block.labels.clear();
+  spareLabels_ = std::move(block.labels);
+  block.arena->reset();
+  spareArena_ = std::move(block.arena);
+}
+
 void Parser::parseBlock(const Token& ident, Body& body) {
   Block block;
+  block.labels = std::move(spareLabels_);
+  spareLabels_.clear();  // moved-from: valid, but nothing says empty
   block.type = std::string(textOf(ident));
   block.typeSpan = ident.span();
   block.source = &src_;
@@ -819,8 +839,11 @@ void Parser::parseBlock(const Token& ident, Body& body) {
     arena_ = block.arena.get();
   }
   block.openBraceSpan = open.span();
-  auto inner = std::make_unique<Body>();
-  inner->attributes.reserve(8);
+  std::unique_ptr<Body> inner = std::move(spareBody_);
+  if (!inner) {
+    inner = std::make_unique<Body>();
+    inner->attributes.reserve(8);
+  }
   inner->source = &src_;
   Token t = peekRaw();
   if (t.type == TokenType::Newline) {
@@ -868,9 +891,7 @@ void Parser::parseBlock(const Token& ident, Body& body) {
     (*sink_)(std::move(block));
     if (block.arena) {
       // The sink did not keep the block: nothing refers to its nodes any more.
-      block.body.reset();
-      block.arena->reset();
-      spareArena_ = std::move(block.arena);
+      recycle(block);
     }
   } else {
     body.blocks.push_back(std::move(block));
