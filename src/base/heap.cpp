@@ -15,10 +15,12 @@ namespace base {
 #if defined(__GLIBC__)
 namespace {
 
+constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
-// Below this, a load is over before huge pages would pay for themselves, and a few MiB of
-// rounding would be a large share of its memory.
-constexpr size_t kSmallest = size_t{4} << 20;
+// Below this, preparing is not worth a system call.
+constexpr size_t kSmallest = size_t{1} << 20;
+// From this size on, rounding the load's memory up to whole 2 MiB pages costs little.
+constexpr size_t kHugePagesFrom = size_t{16} << 20;
 // Requests of this size are served from the top of glibc's heap (they are under its mmap
 // threshold), so enough of them must grow the heap.
 constexpr size_t kPiece = size_t{64} << 10;
@@ -31,17 +33,18 @@ int clampedToInt(size_t value) {
 
 }  // namespace
 
-// glibc's main heap grows with sbrk, by the request plus M_TOP_PAD. With the pad set to
-// `bytes` and a huge page more (the new range starts mid-page), a few pieces that no longer fit in
-// the heap's top make it grow by that much in one step; freed again, they merge back into the top
-// (M_TRIM_THRESHOLD keeps glibc from handing the memory straight back). The new range is untouched,
-// so advising it now makes the kernel fault it in 2 MiB at a time as later allocations reach it.
+// glibc's main heap grows with sbrk, by the request plus M_TOP_PAD. With the pad set to the
+// room wanted, a few pieces that no longer fit in the heap's top make it grow by that much in one
+// step; freed again, they merge back into the top (M_TRIM_THRESHOLD keeps glibc from handing the
+// memory straight back). The new range is untouched, so it can still be advised for huge pages,
+// or made resident in one call instead of a fault per page.
 void reserveHeap(size_t bytes) {
   if (bytes < kSmallest)
     return;
+  const size_t room = bytes * 2 + kHugePage;  // untouched room costs nothing
   const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (mallopt(M_TRIM_THRESHOLD, clampedToInt(bytes * 2)) == 0 ||
-      mallopt(M_TOP_PAD, clampedToInt(bytes + kHugePage)) == 0)
+  if (mallopt(M_TRIM_THRESHOLD, clampedToInt(room * 2)) == 0 ||
+      mallopt(M_TOP_PAD, clampedToInt(room)) == 0)
     return;
   void* pieces[kMaxPieces];
   int count = 0;
@@ -55,10 +58,19 @@ void reserveHeap(size_t bytes) {
   while (count > 0)
     free(pieces[--count]);
   mallopt(M_TOP_PAD, 128 << 10);  // glibc's default: later growth goes back to small steps
-  const uintptr_t first = (before + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = after & ~(kHugePage - 1);
+  if (bytes >= kHugePagesFrom) {
+    const uintptr_t first = (before + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = after & ~(kHugePage - 1);
+    if (last > first)
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    return;
+  }
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t first = (before + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = std::min(after, before + bytes) & ~(kPage - 1);
   if (last > first)
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 #else
 void reserveHeap(size_t) {}

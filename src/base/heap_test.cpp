@@ -1,9 +1,12 @@
 #include "base/heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,30 +44,72 @@ constexpr bool kGlibcMalloc = false;
 constexpr bool kGlibcMalloc = true;
 #endif
 
+// Each case that grows the heap runs in a fresh process, as the program calls reserveHeap once
+// at its start: a heap whose top already holds free room would not grow.
+void inFreshProcess(bool (*check)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// Prints why a check failed, for the parent's report, and says whether it held.
+bool holds(bool condition, const char* what) {
+  if (!condition)
+    std::fprintf(stderr, "failed: %s\n", what);
+  return condition;
+}
+
 // A small request leaves the heap as it is.
 TEST(ReserveHeap, SmallRequestChangesNothing) {
   void* before = sbrk(0);
-  base::reserveHeap(1 << 20);
+  base::reserveHeap(256 << 10);
   EXPECT_EQ(sbrk(0), before);
 }
 
-// A large request grows the heap at once; the allocations that follow land in the advised part
-// and keep working (written and read back).
-TEST(ReserveHeap, GrowsTheHeapInHugePages) {
+// A moderate request grows the heap and makes the first `bytes` of the new room resident at
+// once, without touching them one fault at a time.
+bool moderateRoomIsResident() {
+  constexpr size_t kBytes = size_t{4} << 20;
+  auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  base::reserveHeap(kBytes);
+  auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  if (!holds(after - before >= kBytes * 2, "the heap grew by twice the request"))
+    return false;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (before + page - 1) / page * page;
+  std::vector<unsigned char> resident((kBytes - page) / page);
+  if (mincore(reinterpret_cast<void*>(first), resident.size() * page, resident.data()) != 0)
+    return holds(false, "mincore");
+  return holds(std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+               "the requested room is resident");
+}
+
+TEST(ReserveHeap, MakesModerateRoomResident) {
   if (!kGlibcMalloc)
     GTEST_SKIP() << "another allocator owns the heap";
+  inFreshProcess(moderateRoomIsResident);
+}
+
+// A large request grows the heap at once; the allocations that follow land in the part advised
+// for huge pages and keep working (written and read back).
+bool largeRoomIsAdvised() {
   auto before = reinterpret_cast<uintptr_t>(sbrk(0));
   base::reserveHeap(size_t{64} << 20);
   auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  ASSERT_GE(after - before, size_t{64} << 20);
+  if (!holds(after - before >= size_t{128} << 20, "the heap grew by twice the request"))
+    return false;
   std::vector<std::unique_ptr<std::string>> records;
   for (int i = 0; i < 200000; ++i)
     records.push_back(std::make_unique<std::string>(40, static_cast<char>('a' + i % 26)));
-  EXPECT_EQ(sbrk(0), reinterpret_cast<void*>(after)) << "the records fit in the reserved room";
-  EXPECT_EQ(*records[199999], std::string(40, 'a' + 199999 % 26));
-  if (!transparentHugePagesOff()) {
-    EXPECT_TRUE(heapAdvisedAt(records[100000].get()));
-  }
+  return holds(sbrk(0) == reinterpret_cast<void*>(after), "the records fit in the room") &&
+         holds(*records[199999] == std::string(40, 'a' + 199999 % 26), "records read back") &&
+         holds(transparentHugePagesOff() || heapAdvisedAt(records[100000].get()),
+               "the records' range is advised for huge pages");
+}
+
+TEST(ReserveHeap, GrowsTheHeapInHugePages) {
+  if (!kGlibcMalloc)
+    GTEST_SKIP() << "another allocator owns the heap";
+  inFreshProcess(largeRoomIsAdvised);
 }
 
 }  // namespace

@@ -2097,12 +2097,20 @@ class Fd {
 // A large buffer is filled once, front to back: faulting it in 2 MB pages rather than 4 KiB
 // ones saves most of the page faults, which cost more than reading the file. Kernels without
 // transparent huge pages ignore the hint.
-void adviseHugePages(char* begin, size_t size) {
+void prepareBuffer(char* begin, size_t size) {
   constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
-  auto first = (reinterpret_cast<uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-  auto last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kHugePage - 1);
+  constexpr uintptr_t kPage = 4096;
+  auto start = reinterpret_cast<uintptr_t>(begin);
+  auto first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  auto last = (start + size) & ~(kHugePage - 1);
   if (last > first)
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  first = (start + kPage - 1) & ~(kPage - 1);
+  last = (start + size) & ~(kPage - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
@@ -2125,7 +2133,7 @@ std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
       return std::nullopt;
     }
     data.reserve(static_cast<size_t>(st.st_size));
-    adviseHugePages(data.data(), data.capacity());
+    prepareBuffer(data.data(), data.capacity());
   }
   char buf[65536];
   while (true) {
