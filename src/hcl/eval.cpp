@@ -25,6 +25,17 @@ struct Operand {
   T value{};
 };
 
+// A string value of `text` in NFC; text that is composed already, the rule, is copied once,
+// straight into the value.
+Value textValue(std::string_view text) {
+  return isComposedAlready(text) ? Value::string(text) : Value::string(toNFC(std::string(text)));
+}
+
+// As textValue(std::string_view), for text built up here.
+Value textValue(std::string&& text) {
+  return Value::string(isComposedAlready(text) ? std::move(text) : toNFC(std::move(text)));
+}
+
 // An object's attributes while a for expression builds it, found by key as they come.
 using KeyedValues = std::map<std::string, Value, std::less<>>;
 
@@ -53,7 +64,7 @@ class Evaluator {
         // Directives only occur inside a template, which handles them; evaluate one alone as
         // the string it contributes.
         std::string text;
-        return appendDirective(e, text) ? Value::string(toNFC(std::move(text))) : Value::unknown();
+        return appendDirective(e, text) ? textValue(std::move(text)) : Value::unknown();
       }
       case ExprKind::Variable:
         return variable(e.as<Variable>());
@@ -110,7 +121,7 @@ class Evaluator {
       case LiteralKind::Bool:
         return Value::boolean(l.boolValue);
       case LiteralKind::String:
-        return Value::string(toNFC(std::string(l.text)));
+        return textValue(l.text);
       case LiteralKind::Number:
         if (auto n = Number::parseDecimal(l.text))
           return Value::number(std::move(*n));
@@ -127,6 +138,10 @@ class Evaluator {
   // --- templates ---------------------------------------------------------------------------
 
   Value templateValue(const Template& t) {
+    // Plain quoted text, the most common template, is one literal part.
+    if (t.parts.size() == 1 && t.parts[0]->kind == ExprKind::Literal &&
+        t.parts[0]->as<Literal>().literalKind == LiteralKind::String)
+      return textValue(t.parts[0]->as<Literal>().text);
     // Text whose literal parts alone are too long to be held inline gets room for them and a
     // short value (such as a number) per interpolation, so it is built in one allocation as a
     // rule; shorter text starts inline, where a short result stays.
@@ -144,7 +159,7 @@ class Evaluator {
     bool known = true;
     for (const ExprPtr& part : t.parts)
       known = appendPart(*part, text) && known;
-    return known ? Value::string(toNFC(std::move(text))) : Value::unknown();
+    return known ? textValue(std::move(text)) : Value::unknown();
   }
 
   // Appends one template part as text; false when the part is unknown or failed.
