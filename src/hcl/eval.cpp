@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,26 @@ Value textValue(std::string_view text) {
   return isComposedAlready(text) ? Value::string(text) : Value::string(toNFC(std::string(text)));
 }
 
+// The text of an expression that is plain text (a string literal, or a template of one literal
+// part, as quoted text without interpolations is), or nullptr.
+const std::string_view* plainText(const Expression& e) {
+  const Expression* text = &e;
+  if (e.kind == ExprKind::Template) {
+    const auto& parts = e.as<Template>().parts;
+    if (parts.size() != 1)
+      return nullptr;
+    text = parts[0].get();
+  }
+  if (text->kind != ExprKind::Literal || text->as<Literal>().literalKind != LiteralKind::String)
+    return nullptr;
+  return &text->as<Literal>().text;
+}
+
 // As textValue(std::string_view), for text built up here.
 Value textValue(std::string&& text) {
-  return Value::string(isComposedAlready(text) ? std::move(text) : toNFC(std::move(text)));
+  if (!isComposedAlready(text))
+    text = toNFC(std::move(text));
+  return Value::string(std::move(text));
 }
 
 // An object's attributes while a for expression builds it, found by key as they come.
@@ -139,9 +157,8 @@ class Evaluator {
 
   Value templateValue(const Template& t) {
     // Plain quoted text, the most common template, is one literal part.
-    if (t.parts.size() == 1 && t.parts[0]->kind == ExprKind::Literal &&
-        t.parts[0]->as<Literal>().literalKind == LiteralKind::String)
-      return textValue(t.parts[0]->as<Literal>().text);
+    if (const std::string_view* text = plainText(t))
+      return textValue(*text);
     // Text whose literal parts alone are too long to be held inline gets room for them and a
     // short value (such as a number) per interpolation, so it is built in one allocation as a
     // rule; shorter text starts inline, where a short result stays.
@@ -648,6 +665,13 @@ class Evaluator {
     bool unknown = false;
     bool failed = false;
     for (const ObjectItem& item : o.items) {
+      // A key written as a name or as plain text, the rule, is made in place in the attribute.
+      const std::string_view* plainKey = plainText(*item.key);
+      if (plainKey && isComposedAlready(*plainKey)) {
+        attributes.emplace_back(std::piecewise_construct, std::forward_as_tuple(*plainKey),
+                                std::forward_as_tuple(eval(*item.value)));
+        continue;
+      }
       auto key = keyText(eval(*item.key), *item.key, unknown);
       Value value = eval(*item.value);
       if (!key) {
