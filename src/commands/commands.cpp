@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
+#include <utility>
 
 #include "base/heap.hpp"
 #include "execution/execute.hpp"
@@ -39,6 +41,20 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   return loaded;
 }
 
+// Keeps loaded records until the process ends. Validate and list end the program once they have
+// printed, and handing a large file's records back to the heap piece by piece would only add
+// to that: the holder is never destroyed, so nothing is freed for them, at exit either, and
+// they stay reachable.
+void keepUntilExit(config::Config&& config) {
+  union Holder {
+    Holder() : configs() {}
+    ~Holder() {}  // leaves `configs` alone on purpose
+    std::deque<config::Config> configs;
+  };
+  static Holder kept;
+  kept.configs.push_back(std::move(config));
+}
+
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
@@ -53,6 +69,7 @@ base::Status runValidate(cli::Command& command, const std::vector<std::string>& 
   if (!loaded)
     return loaded.error();
   printValidationReport(command.out(), configFile, *loaded);
+  keepUntilExit(std::move(*loaded));
   return base::Status::success();
 }
 
@@ -61,6 +78,7 @@ base::Status runList(cli::Command& command, const std::vector<std::string>& args
   if (!loaded)
     return loaded.error();
   printListing(command.out(), *loaded);
+  keepUntilExit(std::move(*loaded));
   return base::Status::success();
 }
 

@@ -54,47 +54,60 @@ const hcl::BodySchema kFileSchema{
         },
 };
 
-// Moves a decoded attribute into `field` when the file set it; absent ones keep their default.
+// Moves a decoded value into `field` when it has the field's type.
 template <class T>
-void take(hcl::DecodedBody& body, const char* name, T& field) {
-  hcl::FieldValue* found = body.attributes.find(name);
-  if (!found)
-    return;
-  if (T* value = std::get_if<T>(found))
-    field = std::move(*value);
+void take(hcl::FieldValue& value, T& field) {
+  if (T* taken = std::get_if<T>(&value))
+    field = std::move(*taken);
 }
 
-Server toServer(hcl::DecodedBlock& block) {
-  Server server;
+// Fills `server` from a decoded block, walking its attributes once; absent ones keep their
+// default.
+void fillServer(Server& server, hcl::DecodedBlock& block) {
   server.Name = std::move(block.labels.at(0));
-  take(block.body, "host", server.Host);
-  take(block.body, "port", server.Port);
-  take(block.body, "user", server.User);
-  take(block.body, "password", server.Password);
-  take(block.body, "key_file", server.KeyFile);
-  take(block.body, "tags", server.Tags);
-  return server;
+  for (auto& [name, value] : block.body.attributes) {
+    if (name == "host")
+      take(value, server.Host);
+    else if (name == "port")
+      take(value, server.Port);
+    else if (name == "user")
+      take(value, server.User);
+    else if (name == "password")
+      take(value, server.Password);
+    else if (name == "key_file")
+      take(value, server.KeyFile);
+    else if (name == "tags")
+      take(value, server.Tags);
+  }
 }
 
-Action toAction(hcl::DecodedBlock& block) {
-  Action action;
+// As fillServer, for an action.
+void fillAction(Action& action, hcl::DecodedBlock& block) {
   action.Name = std::move(block.labels.at(0));
-  take(block.body, "description", action.Description);
-  take(block.body, "command", action.Command);
-  take(block.body, "script", action.Script);
-  take(block.body, "servers", action.Servers);
-  take(block.body, "tags", action.Tags);
-  take(block.body, "timeout", action.Timeout);
-  take(block.body, "parallel", action.Parallel);
-  return action;
+  for (auto& [name, value] : block.body.attributes) {
+    if (name == "description")
+      take(value, action.Description);
+    else if (name == "command")
+      take(value, action.Command);
+    else if (name == "script")
+      take(value, action.Script);
+    else if (name == "servers")
+      take(value, action.Servers);
+    else if (name == "tags")
+      take(value, action.Tags);
+    else if (name == "timeout")
+      take(value, action.Timeout);
+    else if (name == "parallel")
+      take(value, action.Parallel);
+  }
 }
 
-// Adds one decoded top-level block to `config`, taking its values.
+// Adds one decoded top-level block to `config`, taking its values into a record made in place.
 void addBlock(Config& config, hcl::DecodedBlock& block) {
   if (block.type == "server") {
-    config.Servers.push_back(toServer(block));
+    fillServer(config.Servers.emplace_back(), block);
   } else if (block.type == "action") {
-    config.Actions.push_back(toAction(block));
+    fillAction(config.Actions.emplace_back(), block);
   }
 }
 

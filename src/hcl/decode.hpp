@@ -63,6 +63,9 @@ class DecodedAttributes {
   FieldValue& add(std::string_view name);
   /// Removes the attribute added last.
   void dropLast() { entries_.pop_back(); }
+  /// The attributes as (name, value) pairs in file order, each name once.
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
 
  private:
   std::vector<std::pair<std::string_view, FieldValue>> entries_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,34 @@ struct Operand {
   enum class State { Ok, Unknown, Failed } state = State::Failed;
   T value{};
 };
+
+// A string value of `text` in NFC; text that is composed already, the rule, is copied once,
+// straight into the value.
+Value textValue(std::string_view text) {
+  return isComposedAlready(text) ? Value::string(text) : Value::string(toNFC(std::string(text)));
+}
+
+// The text of an expression that is plain text (a string literal, or a template of one literal
+// part, as quoted text without interpolations is), or nullptr.
+const std::string_view* plainText(const Expression& e) {
+  const Expression* text = &e;
+  if (e.kind == ExprKind::Template) {
+    const auto& parts = e.as<Template>().parts;
+    if (parts.size() != 1)
+      return nullptr;
+    text = parts[0].get();
+  }
+  if (text->kind != ExprKind::Literal || text->as<Literal>().literalKind != LiteralKind::String)
+    return nullptr;
+  return &text->as<Literal>().text;
+}
+
+// As textValue(std::string_view), for text built up here.
+Value textValue(std::string&& text) {
+  if (!isComposedAlready(text))
+    text = toNFC(std::move(text));
+  return Value::string(std::move(text));
+}
 
 // An object's attributes while a for expression builds it, found by key as they come.
 using KeyedValues = std::map<std::string, Value, std::less<>>;
@@ -53,7 +82,7 @@ class Evaluator {
         // Directives only occur inside a template, which handles them; evaluate one alone as
         // the string it contributes.
         std::string text;
-        return appendDirective(e, text) ? Value::string(toNFC(std::move(text))) : Value::unknown();
+        return appendDirective(e, text) ? textValue(std::move(text)) : Value::unknown();
       }
       case ExprKind::Variable:
         return variable(e.as<Variable>());
@@ -110,7 +139,7 @@ class Evaluator {
       case LiteralKind::Bool:
         return Value::boolean(l.boolValue);
       case LiteralKind::String:
-        return Value::string(toNFC(std::string(l.text)));
+        return textValue(l.text);
       case LiteralKind::Number:
         if (auto n = Number::parseDecimal(l.text))
           return Value::number(std::move(*n));
@@ -127,6 +156,9 @@ class Evaluator {
   // --- templates ---------------------------------------------------------------------------
 
   Value templateValue(const Template& t) {
+    // Plain quoted text, the most common template, is one literal part.
+    if (const std::string_view* text = plainText(t))
+      return textValue(*text);
     // Text whose literal parts alone are too long to be held inline gets room for them and a
     // short value (such as a number) per interpolation, so it is built in one allocation as a
     // rule; shorter text starts inline, where a short result stays.
@@ -144,7 +176,7 @@ class Evaluator {
     bool known = true;
     for (const ExprPtr& part : t.parts)
       known = appendPart(*part, text) && known;
-    return known ? Value::string(toNFC(std::move(text))) : Value::unknown();
+    return known ? textValue(std::move(text)) : Value::unknown();
   }
 
   // Appends one template part as text; false when the part is unknown or failed.
@@ -633,6 +665,13 @@ class Evaluator {
     bool unknown = false;
     bool failed = false;
     for (const ObjectItem& item : o.items) {
+      // A key written as a name or as plain text, the rule, is made in place in the attribute.
+      const std::string_view* plainKey = plainText(*item.key);
+      if (plainKey && isComposedAlready(*plainKey)) {
+        attributes.emplace_back(std::piecewise_construct, std::forward_as_tuple(*plainKey),
+                                std::forward_as_tuple(eval(*item.value)));
+        continue;
+      }
       auto key = keyText(eval(*item.key), *item.key, unknown);
       Value value = eval(*item.value);
       if (!key) {

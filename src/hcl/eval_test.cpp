@@ -245,6 +245,8 @@ TEST(Eval, ObjectKeys) {
       {"{\"x y\" = 1, (\"k\") = 2}", R"({"k" = 2, "x y" = 1})"},
       {"{true = 1, 2 = 3}", R"({"2" = 3, "true" = 1})"},
       {"{a: 1}", R"({"a" = 1})"},
+      {R"({"e\u0301" = 1, "\u00e9" = 2})", "{\"\xc3\xa9\" = 2}"},  // keys are in NFC
+      {"{\"e\xcc\x81\" = 1, b = 2}", "{\"b\" = 2, \"\xc3\xa9\" = 1}"},
       {"{(null) = 1}",
        "(unknown) ! e.hcl:1,2-8: Invalid object key; An object key cannot be null."},
       {"{([1]) = 1}",

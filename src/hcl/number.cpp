@@ -128,9 +128,8 @@ std::string mpzText(const mpz_t z) {
 
 Number::Number(int64_t value) : small_(value) {}
 
-Number::~Number() {
-  if (big_)
-    mpq_clear(q_);
+void Number::clearBig() {
+  mpq_clear(q_);
 }
 
 Number::Number(const Number& other) : small_(other.small_), big_(other.big_) {
@@ -140,12 +139,10 @@ Number::Number(const Number& other) : small_(other.small_), big_(other.big_) {
   }
 }
 
-Number::Number(Number&& other) noexcept : small_(other.small_), big_(other.big_) {
-  if (big_) {
-    mpq_init(q_);
-    mpq_swap(q_, other.q_);
-    other.reset();
-  }
+void Number::stealBig(Number& other) {
+  mpq_init(q_);
+  mpq_swap(q_, other.q_);
+  other.reset();
 }
 
 Number& Number::operator=(const Number& other) {

@@ -26,9 +26,16 @@ class Number {
   Number() = default;
   /// The integer `value`.
   explicit Number(int64_t value);
-  ~Number();
+  // The small case, nearly every number, is handled inline; GMP only for big values.
+  ~Number() {
+    if (big_)
+      clearBig();
+  }
   Number(const Number& other);
-  Number(Number&& other) noexcept;
+  Number(Number&& other) noexcept : small_(other.small_), big_(other.big_) {
+    if (big_)
+      stealBig(other);
+  }
   Number& operator=(const Number& other);
   Number& operator=(Number&& other) noexcept;
 
@@ -66,6 +73,10 @@ class Number {
   static std::optional<Number> modulo(const Number& a, const Number& b);
 
  private:
+  // Releases the big value (big_ must be set).
+  void clearBig();
+  // Takes the big value of `other` (whose big_ is set) into this, leaving `other` zero.
+  void stealBig(Number& other);
   // Makes this zero, releasing any big value.
   void reset();
   // Loads the value into `out`, which the caller has initialised.

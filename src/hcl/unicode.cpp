@@ -9,12 +9,11 @@
 
 namespace hcl {
 
-std::string toNFC(std::string text) {
+bool isComposedAlready(std::string_view text) {
   // Text whose code points all lie below U+0300 is already in NFC: nothing there decomposes or
   // combines. In UTF-8 such text has no byte of 0xCC or above, which covers ASCII and Latin-1
   // letters such as "é" and skips the library call for most configuration text. (Invalid UTF-8
   // would be returned unchanged anyway.)
-  bool composedAlready = true;
   size_t i = 0;
   // ASCII, nearly all of it, is passed eight bytes at a time.
   for (; i + 8 <= text.size(); i += 8) {
@@ -25,12 +24,14 @@ std::string toNFC(std::string text) {
     }
   }
   for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0xCC) {
-      composedAlready = false;
-      break;
-    }
+    if (static_cast<unsigned char>(text[i]) >= 0xCC)
+      return false;
   }
-  if (composedAlready)
+  return true;
+}
+
+std::string toNFC(std::string text) {
+  if (isComposedAlready(text))
     return text;
 
   utf8proc_uint8_t* mapped = nullptr;

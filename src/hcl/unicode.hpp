@@ -9,4 +9,8 @@ namespace hcl {
 /// since it cannot be normalised without guessing. Text already in NFC is returned as is.
 std::string toNFC(std::string text);
 
+/// True when a quick scan shows `text` to be in NFC already (no code point from U+0300 up);
+/// false when toNFC() may change it.
+bool isComposedAlready(std::string_view text);
+
 }  // namespace hcl

@@ -90,14 +90,6 @@ Value Value::unknown() {
   return Value(std::in_place_type<UnknownTag>);
 }
 
-Value Value::string(std::string text) {
-  return Value(std::in_place_type<std::string>, std::move(text));
-}
-
-Value Value::number(Number number) {
-  return Value(std::in_place_type<Number>, std::move(number));
-}
-
 Value Value::boolean(bool value) {
   return Value(std::in_place_type<bool>, value);
 }

@@ -31,8 +31,17 @@ class Value {
   static Value null() { return Value(); }
   /// A value not known at evaluation time, of any type.
   static Value unknown();
-  static Value string(std::string text);
-  static Value number(Number number);
+  static Value string(std::string&& text) {
+    return Value(std::in_place_type<std::string>, std::move(text));
+  }
+  /// A string made in place from `text`, with no intermediate string to move.
+  static Value string(std::string_view text) {
+    return Value(std::in_place_type<std::string>, text);
+  }
+  static Value string(const char* text) { return string(std::string_view(text)); }
+  static Value number(Number&& number) {
+    return Value(std::in_place_type<Number>, std::move(number));
+  }
   static Value boolean(bool value);
   static Value tuple(Tuple elements);
   /// An object of `attributes`, sorted by name; of a repeated name the later value is kept.

@@ -108,9 +108,17 @@ TEST(Unicode, NormalisesToNFC) {
        "e\xcc\x81"},                                                    // invalid byte: unchanged
       {std::string("a\0e\xcc\x81", 5), std::string("a\0\xc3\xa9", 4)},  // NUL is kept
       {"", ""},
+      {"abcdefghe\xcc\x81", "abcdefgh\xc3\xa9"},  // past the first eight ASCII bytes
   };
   for (const auto& c : cases)
     EXPECT_EQ(toNFC(c.in), c.out) << c.in;
+  // The quick check never passes text that normalisation would change.
+  for (const auto& c : cases)
+    if (isComposedAlready(c.in)) {
+      EXPECT_EQ(c.in, c.out) << c.in;
+    }
+  EXPECT_TRUE(isComposedAlready("plain ascii, caf\xc3\xa9 \xc3\xbc"));
+  EXPECT_FALSE(isComposedAlready("abcdefghe\xcc\x81"));
 }
 
 }  // namespace
