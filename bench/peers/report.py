@@ -203,7 +203,8 @@ def render_validate(results, out):
     out.append("## 4. `tolvar validate` on generated files\n")
     out.append(f"Taken {val['date']}, load average at the end {val['uptime']}. Files from "
                "`bench/config_load/generate.py` (servers with tag maps and templates, actions "
-               "with heredocs and interpolations).\n")
+               "with heredocs and interpolations). Wall time by `hyperfine -N` (median of its runs); "
+               "peak RSS from GNU time over as many separate runs.\n")
     out.append("| file | runs | wall s | MB/s | peak RSS MB | RSS / file | verdict |")
     out.append("|---|---:|---:|---:|---:|---:|---|")
     targets = []
@@ -215,7 +216,7 @@ def render_validate(results, out):
         rss = max(r["maxrss_kb"] for r in runs) / 1024
         ratio = rss * MB / e["bytes"]
         verdict_text = runs[0]["stdout_tail"].strip().splitlines()[0][:60] if runs[0]["stdout_tail"].strip() else f"rc {runs[0]['rc']}"
-        out.append(f"| {e['bytes'] / 1e6:.1f} MB | {len(runs)} | {wall:.2f} | {rate:.1f} | {rss:.0f} | "
+        out.append(f"| {e['bytes'] / 1e6:.1f} MB | {len(runs)} | {wall:.3f} | {rate:.1f} | {rss:.0f} | "
                    f"{ratio:.1f}× | {verdict_text} |")
         targets.append((f"validate {key} MB ≥ 50 MB/s", f"{rate:.1f} MB/s", rate >= 50))
         targets.append((f"validate {key} MB RSS ≤ 8× file", f"{ratio:.1f}×", ratio <= 8))
