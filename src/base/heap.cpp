@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <sys/mman.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -75,5 +76,18 @@ void reserveHeap(size_t bytes) {
 #else
 void reserveHeap(size_t) {}
 #endif
+
+void prefault(void* begin, size_t size, bool populate) {
+  constexpr uintptr_t kPageSize = 4096;
+  const auto first = (reinterpret_cast<uintptr_t>(begin) + kPageSize - 1) & ~(kPageSize - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kPageSize - 1);
+  if (last <= first)
+    return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  if (populate)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
 
 }  // namespace base

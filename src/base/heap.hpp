@@ -13,4 +13,9 @@ namespace base {
 /// than glibc's; only ever a hint: allocation works the same whatever it does.
 void reserveHeap(size_t bytes);
 
+/// Asks the kernel to back the pages of [begin, begin + size) with 2 MiB pages where it can
+/// and, unless `populate` is false, to make them resident now in one call: for a buffer about
+/// to be filled whole, which would otherwise take a page fault per 4 KiB. Only ever a hint.
+void prefault(void* begin, size_t size, bool populate = true);
+
 }  // namespace base

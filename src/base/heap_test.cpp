@@ -112,4 +112,22 @@ TEST(ReserveHeap, GrowsTheHeapInHugePages) {
   inFreshProcess(largeRoomIsAdvised);
 }
 
+// A buffer about to be filled is resident after prefault, and untouched with populate off.
+TEST(Prefault, MakesABufferResident) {
+  constexpr size_t kSize = size_t{4} << 20;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (bool populate : {true, false}) {
+    void* buffer = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(buffer, MAP_FAILED);
+    base::prefault(buffer, kSize, populate);
+    std::vector<unsigned char> resident(kSize / page);
+    ASSERT_EQ(mincore(buffer, kSize, resident.data()), 0);
+    auto count =
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+    EXPECT_EQ(static_cast<size_t>(count), populate ? resident.size() : 0)
+        << "populate " << populate;
+    munmap(buffer, kSize);
+  }
+}
+
 }  // namespace

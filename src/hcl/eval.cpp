@@ -32,6 +32,13 @@ Value textValue(std::string_view text) {
   return isComposedAlready(text) ? Value::string(text) : Value::string(toNFC(std::string(text)));
 }
 
+// As textValue(std::string_view), for text built up here.
+Value textValue(std::string&& text) {
+  if (!isComposedAlready(text))
+    text = toNFC(std::move(text));
+  return Value::string(std::move(text));
+}
+
 // The text of an expression that is plain text (a string literal, or a template of one literal
 // part, as quoted text without interpolations is), or nullptr.
 const std::string_view* plainText(const Expression& e) {
@@ -45,13 +52,6 @@ const std::string_view* plainText(const Expression& e) {
   if (text->kind != ExprKind::Literal || text->as<Literal>().literalKind != LiteralKind::String)
     return nullptr;
   return &text->as<Literal>().text;
-}
-
-// As textValue(std::string_view), for text built up here.
-Value textValue(std::string&& text) {
-  if (!isComposedAlready(text))
-    text = toNFC(std::move(text));
-  return Value::string(std::move(text));
 }
 
 // An object's attributes while a for expression builds it, found by key as they come.

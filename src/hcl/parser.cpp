@@ -1,7 +1,6 @@
 #include "hcl/parser.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/heap.hpp"
 #include "base/quote.hpp"
 #include "hcl/lexer.hpp"
 
@@ -1708,22 +1708,17 @@ ExprPtr Parser::parseQuotedTemplate() {
 // machinery; null when the string holds anything else, with nothing read.
 ExprPtr Parser::plainQuotedString(const Token& open) {
   Token t = peekRaw();
-  Span text{open.end, open.end};
-  size_t close = 0;
-  if (t.type == TokenType::CQuote) {
-    close = 0;
-  } else if (t.type == TokenType::QuotedLit && raw(1).type == TokenType::CQuote) {
-    text = t.span();
-    close = 1;
-  } else {
+  const bool empty = t.type == TokenType::CQuote;
+  if (!empty && !(t.type == TokenType::QuotedLit && raw(1).type == TokenType::CQuote)) {
     return nullptr;
   }
-  auto lit = node<Literal>(text);
+  auto lit = node<Literal>(empty ? Span{open.end, open.end} : t.span());
   lit->literalKind = LiteralKind::String;
-  lit->text = close == 0 ? std::string_view() : quotedText(t);
-  for (size_t i = 0; i <= close; ++i) {
+  if (!empty) {
+    lit->text = quotedText(t);
     nextRaw();
   }
+  nextRaw();  // the closing quote
   auto tmpl = node<Template>(Span{open.begin, lastEnd_});
   ExprPtr part = lit;
   tmpl->parts = arena_->copy(std::span<const ExprPtr>(&part, 1));
@@ -2094,25 +2089,6 @@ class Fd {
 };
 
 // The whole content of `path`, or nothing when it cannot be read as a file.
-// A large buffer is filled once, front to back: faulting it in 2 MB pages rather than 4 KiB
-// ones saves most of the page faults, which cost more than reading the file. Kernels without
-// transparent huge pages ignore the hint.
-void prepareBuffer(char* begin, size_t size) {
-  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
-  constexpr uintptr_t kPage = 4096;
-  auto start = reinterpret_cast<uintptr_t>(begin);
-  auto first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  auto last = (start + size) & ~(kHugePage - 1);
-  if (last > first)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  first = (start + kPage - 1) & ~(kPage - 1);
-  last = (start + size) & ~(kPage - 1);
-  if (last > first)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-}
-
 std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
   // Non-blocking open so a FIFO without a writer cannot hang us; reads block again below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -2133,7 +2109,9 @@ std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
       return std::nullopt;
     }
     data.reserve(static_cast<size_t>(st.st_size));
-    prepareBuffer(data.data(), data.capacity());
+    // Filled once, front to back: faulted in ahead, in large pages where it can be, rather
+    // than a page fault per 4 KiB, which cost more than reading the file.
+    base::prefault(data.data(), data.capacity());
   }
   char buf[65536];
   while (true) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include "base/heap.hpp"
+
 namespace ssh {
 
 namespace {
@@ -15,21 +17,6 @@ namespace {
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 8 * 1024 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
-
-// Large buffers are filled at once and whole, so fault their pages in with few large pages
-// up front rather than one small page at a time while copying; page faults dominated the
-// cost of capturing large output. Kernels without these hints just ignore them.
-void prefault(void* begin, size_t size, bool populate = true) {
-  auto first = (reinterpret_cast<uintptr_t>(begin) + 4095) & ~(uintptr_t{4095});
-  auto last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(uintptr_t{4095});
-  if (last <= first)
-    return;
-  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  if (populate)
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-}
 
 // Large chunks are mapped directly so that freeing one gives its pages back at once; heap
 // memory freed below the top of the heap would stay in the process. Small ones come from the
@@ -85,10 +72,10 @@ std::string Capture::take() {
   // The destination is faulted in chunk by chunk, as each source chunk is released, so the
   // peak stays at the output's size plus one chunk.
   if (size_ >= kHugePage)
-    prefault(out.data(), size_, false);
+    base::prefault(out.data(), size_, false);
   for (Chunk& c : chunks_) {
     if (c.used >= kHugePage)
-      prefault(out.data() + out.size(), c.used);
+      base::prefault(out.data() + out.size(), c.used);
     out.append(c.data, c.used);
     releaseChunk(c.data, c.capacity);
   }
