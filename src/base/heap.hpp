@@ -4,12 +4,12 @@
 
 namespace base {
 
-/// Readies the heap for about `bytes` of small allocations that are about to be made and kept
-/// (a file being loaded into records), so that they cost a few page faults rather than one per
-/// 4 KiB: the heap grows at once with room to spare; for a large load the kernel is asked to back
-/// it with 2 MiB pages, for a smaller one (where rounding to 2 MiB would show in its memory) the
-/// first `bytes` are made resident in one call. Freed memory then stays with the process until
-/// it exits. Call it from the main thread. Does nothing below 1 MiB or with an allocator other
+/// Readies the heap for about `bytes` of allocations that are about to be made and kept (a file
+/// read and loaded into records), so that they cost a page fault per 2 MiB rather than one per
+/// 4 KiB: the heap grows at once with room to spare, the room is advised for huge pages, and the
+/// allocations that follow start on a 2 MiB boundary. Blocks of up to `bytes` then come from the
+/// heap rather than from mappings of their own, and freed memory stays with the process until it
+/// exits. Call it once, from the main thread. Does nothing below 1 MiB or with an allocator other
 /// than glibc's; only ever a hint: allocation works the same whatever it does.
 void reserveHeap(size_t bytes);
 

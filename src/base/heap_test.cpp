@@ -65,28 +65,31 @@ TEST(ReserveHeap, SmallRequestChangesNothing) {
   EXPECT_EQ(sbrk(0), before);
 }
 
-// A moderate request grows the heap and makes the first `bytes` of the new room resident at
-// once, without touching them one fault at a time.
-bool moderateRoomIsResident() {
-  constexpr size_t kBytes = size_t{4} << 20;
+// The load's blocks start on the first 2 MiB boundary of the new room, so that all of them can
+// have huge pages, and a block as large as the file text comes from that room too, not from a
+// mapping of its own.
+bool loadStartsOnAHugePageBoundary() {
+  constexpr size_t kBytes = size_t{3} << 20;
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   auto before = reinterpret_cast<uintptr_t>(sbrk(0));
   base::reserveHeap(kBytes);
   auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (!holds(after - before >= kBytes * 2, "the heap grew by twice the request"))
+  if (!holds(after - before >= kBytes, "the heap grew by the request"))
     return false;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (before + page - 1) / page * page;
-  std::vector<unsigned char> resident((kBytes - page) / page);
-  if (mincore(reinterpret_cast<void*>(first), resident.size() * page, resident.data()) != 0)
-    return holds(false, "mincore");
-  return holds(std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
-               "the requested room is resident");
+  std::unique_ptr<char, decltype(&free)> text(static_cast<char*>(malloc(size_t{1} << 20)), free);
+  auto at = reinterpret_cast<uintptr_t>(text.get());
+  // The room begins at the heap's old top, which may lie below `before` if the top was free.
+  return holds(at + (size_t{1} << 20) <= after && after - at < kBytes + 2 * kHugePage,
+               "the text's block comes from the new room") &&
+         holds(at % kHugePage == 0, "it starts on a 2 MiB boundary") &&
+         holds(transparentHugePagesOff() || heapAdvisedAt(text.get()),
+               "it lies in the range advised for huge pages");
 }
 
-TEST(ReserveHeap, MakesModerateRoomResident) {
+TEST(ReserveHeap, StartsTheLoadOnAHugePageBoundary) {
   if (!kGlibcMalloc)
     GTEST_SKIP() << "another allocator owns the heap";
-  inFreshProcess(moderateRoomIsResident);
+  inFreshProcess(loadStartsOnAHugePageBoundary);
 }
 
 // A large request grows the heap at once; the allocations that follow land in the part advised
@@ -95,7 +98,7 @@ bool largeRoomIsAdvised() {
   auto before = reinterpret_cast<uintptr_t>(sbrk(0));
   base::reserveHeap(size_t{64} << 20);
   auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (!holds(after - before >= size_t{128} << 20, "the heap grew by twice the request"))
+  if (!holds(after - before >= size_t{64} << 20, "the heap grew by the request"))
     return false;
   std::vector<std::unique_ptr<std::string>> records;
   for (int i = 0; i < 200000; ++i)

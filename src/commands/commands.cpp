@@ -31,10 +31,10 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   if (!found && errno == ENOENT) {
     return base::Error(fmt::format("config file {} does not exist", configFile));
   }
-  // A loaded file becomes about two bytes of records per byte of text; they go in much faster
-  // when their room is made ahead.
+  // Loading holds the file's text and about two bytes of records per byte of it; they go in much
+  // faster when their room is made ahead.
   if (found && S_ISREG(status.st_mode))
-    base::reserveHeap(static_cast<size_t>(status.st_size) * 2);
+    base::reserveHeap(static_cast<size_t>(status.st_size) * 3);
   auto loaded = config::parseConfig(configFile);
   if (!loaded)
     return base::Error::wrap(wrapText, loaded.error());
