@@ -35,10 +35,11 @@ int clampedToInt(size_t value) {
   return static_cast<int>(std::min<size_t>(value, std::numeric_limits<int>::max()));
 }
 
-// Grows glibc's heap by about `room` at once and says where its top began: with M_TOP_PAD set to
-// the room wanted, a few pieces that no longer fit in the heap's top make it grow by that much
-// in one step; freed again, they merge back into the top (M_TRIM_THRESHOLD keeps glibc from
-// handing the memory straight back). Returns 0 if the heap did not grow.
+// Grows glibc's heap by about `room` at once: with M_TOP_PAD set to the room wanted, a few pieces
+// that no longer fit in the heap's top make it grow by that much in one step; freed again, they
+// merge back into the top (M_TRIM_THRESHOLD keeps glibc from handing the memory straight back).
+// Returns the address the first piece had, where the free top now begins, or 0 if the heap did
+// not grow.
 uintptr_t growHeap(size_t room) {
   const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
   if (mallopt(M_TRIM_THRESHOLD, clampedToInt(room * 2)) == 0 ||
