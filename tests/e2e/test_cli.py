@@ -234,3 +234,39 @@ def test_values_print_unchanged(tolvar, workdir):
         'server "50%" {\n  host = "::1"\n  user = "a\\nb"\n  password = "p"\n}\n')
     result = tolvar(["list", "odd.hcl"], cwd=workdir)
     assert result.stdout == "\U0001F310 Servers:\n  - 50% (a\nb@::1:22)\n\n\u26A1 Actions:\n"
+
+
+def large_config(count):
+    """A configuration of a few MB, large enough for the loader to prepare its memory ahead,
+    with templates, arithmetic, escapes and tag maps to evaluate; and the listing it gives."""
+    blocks, servers, actions = [], [], []
+    for i in range(count):
+        blocks.append(f'server "web-{i:05}" {{\n  host = "10.{i // 256 % 256}.${{{i % 256} + 0}}"\n'
+                      f'  port = 2000 + {i % 1000}\n  user = "d\\u00e9ploy{i % 10}"\n'
+                      f'  password = "p{i}"\n  tags = {{\n    role = "r${{{i} % 3}}"\n  }}\n}}\n')
+        servers.append(f"  - web-{i:05} (d\u00e9ploy{i % 10}@10.{i // 256 % 256}.{i % 256}:"
+                       f"{2000 + i % 1000})\n")
+    for i in range(count // 4):
+        blocks.append(f'action "a{i}" {{\n  description = "Step ${{{i} * 2}}"\n'
+                      f'  command = "echo {i}"\n  servers = ["web-{i:05}"]\n}}\n')
+        actions.append(f"  - a{i}: Step {i * 2}\n")
+    listing = "\U0001F310 Servers:\n" + "".join(servers) + "\n\u26A1 Actions:\n" + "".join(actions)
+    return "".join(blocks), listing
+
+
+def test_large_file_loads_every_record(tolvar, workdir):
+    text, listing = large_config(15000)
+    assert len(text) > 2_000_000
+    (workdir / "large.hcl").write_text(text)
+    result = tolvar(["list", "large.hcl"], cwd=workdir)
+    assert (result.stdout, result.stderr, result.code) == (listing, "", 0)
+
+
+def test_large_file_reports_a_late_error_where_it_is(tolvar, workdir):
+    text, _ = large_config(15000)
+    line = text.count("\n") + 2
+    (workdir / "late.hcl").write_text(text + 'server "bad" {\n  host = = "h"\n}\n')
+    result = tolvar(["validate", "late.hcl"], cwd=workdir)
+    assert result.code == 1
+    assert (f"failed to parse HCL file: late.hcl:{line},10-11: Invalid expression; An expression "
+            "is expected here, but there is a equals sign.") in result.stderr
