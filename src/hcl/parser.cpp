@@ -505,6 +505,15 @@ class Parser {
   ExprPtr parsePostfix(ExprPtr term);
   ExprPtr parseSplat(ExprPtr source, Span marker, bool full);
   ExprPtr parseFunctionCall(const Token& name);
+  // How a comma-separated list of expressions names itself and its closer in messages.
+  struct ListWords {
+    const char* what;    // "tuple"
+    const char* closer;  // "closing bracket"
+    const char* separatorSummary;
+    const char* separatorDetail;
+  };
+  bool parseExpressionList(const Token& open, TokenType close, const ListWords& words,
+                           bool* expanded);
   ExprPtr parseParens();
   ExprPtr parseTuple();
   ExprPtr parseObject();
@@ -1253,6 +1262,10 @@ ExprPtr Parser::parseSplat(ExprPtr source, Span marker, bool full) {
 }
 
 ExprPtr Parser::parseFunctionCall(const Token& name) {
+  static constexpr ListWords kArguments{
+      "function call", "closing parenthesis", "Missing argument separator",
+      "A comma (\",\") must separate the arguments of a function call, and a closing "
+      "parenthesis (\")\") must end them."};
   Token open = next();
   DepthGuard depth(*this, open.span());
   if (!depth.ok) {
@@ -1264,47 +1277,7 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
   call->nameSpan = name.span();
   call->openParenSpan = open.span();
   StackMark args(exprStack_);
-  while (true) {
-    Token t = peek();
-    if (t.type == TokenType::CParen) {
-      break;
-    }
-    if (unclosedAtEof(t, open, "function call", "closing parenthesis")) {
-      return nullptr;
-    }
-    ExprPtr arg = parseExpression();
-    if (!arg) {
-      recoverTo(TokenType::CParen);
-      return nullptr;
-    }
-    exprStack_.push_back(arg);
-    t = peek();
-    if (t.type == TokenType::Ellipsis) {
-      next();
-      call->expandFinal = true;
-      t = peek();
-      if (t.type != TokenType::CParen) {
-        error(t.span(), "Missing closing parenthesis",
-              "An expanded argument (\"...\") must be the last argument of the call.");
-        recoverTo(TokenType::CParen);
-        return nullptr;
-      }
-      break;
-    }
-    if (t.type == TokenType::Comma) {
-      next();
-      continue;
-    }
-    if (t.type == TokenType::CParen) {
-      break;
-    }
-    if (unclosedAtEof(t, open, "function call", "closing parenthesis")) {
-      return nullptr;
-    }
-    error(t.span(), "Missing argument separator",
-          "A comma (\",\") must separate the arguments of a function call, and a closing "
-          "parenthesis (\")\") must end them.");
-    recoverTo(TokenType::CParen);
+  if (!parseExpressionList(open, TokenType::CParen, kArguments, &call->expandFinal)) {
     return nullptr;
   }
   Token close = next();
@@ -1312,6 +1285,54 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
   call->closeParenSpan = close.span();
   call->span = Span{name.begin, close.end};
   return call;
+}
+
+// Parses expressions separated by commas onto the expression stack, up to `close`, which it
+// leaves for the caller. With `expanded`, "..." may follow the last expression and sets it.
+// False once an error has been reported (recovered to `close`).
+bool Parser::parseExpressionList(const Token& open, TokenType close, const ListWords& words,
+                                 bool* expanded) {
+  while (true) {
+    Token t = peek();
+    if (t.type == close) {
+      return true;
+    }
+    if (unclosedAtEof(t, open, words.what, words.closer)) {
+      return false;
+    }
+    ExprPtr item = parseExpression();
+    if (!item) {
+      recoverTo(close);
+      return false;
+    }
+    exprStack_.push_back(item);
+    t = peek();
+    if (expanded && t.type == TokenType::Ellipsis) {
+      next();
+      *expanded = true;
+      t = peek();
+      if (t.type != close) {
+        error(t.span(), "Missing closing parenthesis",
+              "An expanded argument (\"...\") must be the last argument of the call.");
+        recoverTo(close);
+        return false;
+      }
+      return true;
+    }
+    if (t.type == TokenType::Comma) {
+      next();
+      continue;
+    }
+    if (t.type == close) {
+      return true;
+    }
+    if (unclosedAtEof(t, open, words.what, words.closer)) {
+      return false;
+    }
+    error(t.span(), words.separatorSummary, words.separatorDetail);
+    recoverTo(close);
+    return false;
+  }
 }
 
 ExprPtr Parser::parseParens() {
@@ -1343,6 +1364,10 @@ ExprPtr Parser::parseParens() {
 }
 
 ExprPtr Parser::parseTuple() {
+  static constexpr ListWords kItems{
+      "tuple", "closing bracket", "Missing item separator",
+      "A comma (\",\") must separate the items of a tuple, and a closing bracket (\"]\") "
+      "must end them."};
   Token open = next();
   DepthGuard depth(*this, open.span());
   if (!depth.ok) {
@@ -1355,35 +1380,7 @@ ExprPtr Parser::parseTuple() {
   auto tuple = node<Tuple>(open.span());
   tuple->openSpan = open.span();
   StackMark items(exprStack_);
-  while (true) {
-    Token t = peek();
-    if (t.type == TokenType::CBrack) {
-      break;
-    }
-    if (unclosedAtEof(t, open, "tuple", "closing bracket")) {
-      return nullptr;
-    }
-    ExprPtr item = parseExpression();
-    if (!item) {
-      recoverTo(TokenType::CBrack);
-      return nullptr;
-    }
-    exprStack_.push_back(item);
-    t = peek();
-    if (t.type == TokenType::Comma) {
-      next();
-      continue;
-    }
-    if (t.type == TokenType::CBrack) {
-      break;
-    }
-    if (unclosedAtEof(t, open, "tuple", "closing bracket")) {
-      return nullptr;
-    }
-    error(t.span(), "Missing item separator",
-          "A comma (\",\") must separate the items of a tuple, and a closing bracket (\"]\") "
-          "must end them.");
-    recoverTo(TokenType::CBrack);
+  if (!parseExpressionList(open, TokenType::CBrack, kItems, nullptr)) {
     return nullptr;
   }
   Token close = next();
