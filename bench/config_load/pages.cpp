@@ -23,8 +23,8 @@ double milliseconds() {
 enum class Pages { Small, SmallPopulated, Huge };
 
 void measure(size_t bytes, Pages pages, const char* name) {
-  void* mapped = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     std::perror("mmap");
     std::exit(1);
