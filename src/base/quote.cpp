@@ -48,7 +48,8 @@ bool isPrintable(utf8proc_int32_t rune) {
   }
 }
 
-void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes) {
+void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes,
+                bool escapeQuote = true) {
   switch (rune) {
     case '\a':
       out += "\\a";
@@ -72,7 +73,7 @@ void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes)
       out += "\\v";
       return;
     case '"':
-      out += "\\\"";
+      out += escapeQuote ? "\\\"" : "\"";
       return;
     case '\\':
       out += "\\\\";
@@ -123,6 +124,25 @@ std::string quote(std::string_view text) {
     }
   });
   out += '"';
+  return out;
+}
+
+std::string displayText(std::string_view text, size_t maxBytes) {
+  std::string out;
+  size_t shown = 0;
+  // A character that starts within the limit ends within four bytes of it.
+  forEachRune(text.substr(0, maxBytes + 4), [&](utf8proc_int32_t rune, std::string_view bytes) {
+    if (shown + bytes.size() > maxBytes || shown < static_cast<size_t>(bytes.data() - text.data()))
+      return;
+    shown += bytes.size();
+    if (rune < 0) {
+      appendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
+    } else {
+      appendRune(out, rune, bytes, false);
+    }
+  });
+  if (shown < text.size())
+    out += "[... " + std::to_string(text.size() - shown) + " more bytes]";
   return out;
 }
 

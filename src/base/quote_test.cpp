@@ -36,3 +36,31 @@ TEST(Quote, BackQuoteOnlyWhenNothingNeedsEscaping) {
 
 }  // namespace
 }  // namespace base
+
+// Outside text shows escaped, never raw, and long text is cut with a marker.
+TEST(DisplayText, EscapesWhatCouldDriveATerminal) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"OpenSSH_9.2p1 Debian", "OpenSSH_9.2p1 Debian"},
+      {"say \"hi\" \\o/", "say \"hi\" \\\\o/"},
+      {"\x1b]0;owned\a\x1b[2J", "\\x1b]0;owned\\a\\x1b[2J"},
+      {"line\r\nnext", "line\\r\\nnext"},
+      {"del\x7f c1\xc2\x9b", "del\\x7f c1\\u009b"},
+      {"bidi \xe2\x80\xaeoverride\xe2\x81\xa6", "bidi \\u202eoverride\\u2066"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+      {"caf\xc3\xa9 \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xf0\x9f\x9a\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::displayText(c.in), c.want) << c.in;
+}
+
+TEST(DisplayText, CutsLongTextAtACharacterWithAMarker) {
+  EXPECT_EQ(base::displayText("abcdef", 4), "abcd[... 2 more bytes]");
+  // The two-byte e-acute would cross the limit, so it goes with the rest.
+  EXPECT_EQ(base::displayText("abc\xc3\xa9xyz", 4), "abc[... 5 more bytes]");
+  EXPECT_EQ(base::displayText("abcd", 4), "abcd");
+  EXPECT_EQ(base::displayText(std::string(100000, 'x')).size(),
+            base::kDisplayTextLimit + std::string("[... 99488 more bytes]").size());
+}
