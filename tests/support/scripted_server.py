@@ -19,10 +19,12 @@ The scenario (all keys optional):
   host_key_type  the host key's algorithm for asyncssh (default "ssh-ed25519"), e.g. "ssh-dss"
   banner         text sent as an authentication banner
   refuse_session [code, text]: refuse every session channel with that reason
+  stall_session  never answer a session channel's open request
+  stop_reading   stop reading from the connection once a session channel is open
   commands       {command text: behaviour}; "*" is the fallback
 A behaviour: stdout, stderr (texts), stdout_size, stderr_size (that many bytes of "o"/"e",
 stderr written first), status (int), signal ([name, message]), no_report (bool),
-refuse_exec (bool), delay (seconds before exiting), echo_stdin (send stdin back once EOF
+refuse_exec (bool), no_exec_reply (bool: never answer the exec request), delay (seconds before exiting), echo_stdin (send stdin back once EOF
 comes), channel_request / global_request (a name sent with want-reply before exiting; the
 answer is recorded), open_channel (a channel type the server tries to open; the refusal is
 recorded), drop (close the whole connection instead of exiting).
@@ -108,6 +110,8 @@ class Server(asyncssh.SSHServer):
         record(event="session")
         if refuse:
             raise asyncssh.ChannelOpenError(refuse[0], refuse[1])
+        if self.s.get("stall_session"):
+            return self.conn.create_server_channel(), asyncio.Event().wait()
         return Session(self.s, self.conn)
 
 
@@ -122,6 +126,10 @@ class Session(asyncssh.SSHServerSession):
 
     def connection_made(self, chan):
         self.chan = chan
+        if self.s.get("stop_reading"):
+            # Everything the client sends from now on stays in the socket buffers.
+            self.conn._transport.pause_reading()
+            record(event="stopped_reading")
 
     def exec_requested(self, command):
         if isinstance(command, bytes):
@@ -129,6 +137,8 @@ class Session(asyncssh.SSHServerSession):
         record(event="exec", command=command)
         cmds = self.s.get("commands", {})
         self.behaviour = cmds.get(command, cmds.get("*", {}))
+        if self.behaviour.get("no_exec_reply"):
+            return None  # asyncssh sends no reply while the answer is None
         return not self.behaviour.get("refuse_exec", False)
 
     def pty_requested(self, *args):
