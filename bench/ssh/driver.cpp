@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1];
   long long n = std::atoll(argv[2]);
-  config::Server server{"bench", "127.0.0.1", std::atoll(argv[3]), argv[4], "", argv[5], {}};
+  ssh::Target server{"bench", "127.0.0.1", std::atoll(argv[3]), argv[4], "", argv[5]};
   long rssBefore = peakRssKb();
   double cpuBefore = cpuSeconds();
   auto start = std::chrono::steady_clock::now();

@@ -23,11 +23,16 @@ class SshConnection final : public Connection {
   std::unique_ptr<ssh::SSHClient> client_;
 };
 
+ssh::Target targetOf(const config::Server& server) {
+  return ssh::Target{server.Name, server.Host,     server.Port,
+                     server.User, server.Password, server.KeyFile};
+}
+
 class SshConnector final : public Connector {
  public:
   base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
                                                     int64_t timeout) override {
-    auto client = ssh::NewSSHClient(server, timeout);
+    auto client = ssh::NewSSHClient(targetOf(server), timeout);
     if (!client)
       return client.error();
     return std::unique_ptr<Connection>(std::make_unique<SshConnection>(std::move(client).value()));

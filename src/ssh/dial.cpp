@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "base/interrupt.hpp"
 
 namespace ssh {
 
@@ -93,6 +96,30 @@ base::Error timeoutError(std::string_view host, int64_t port) {
   return base::Error(fmt::format("dial tcp {}: i/o timeout", joinHostPort(host, port)));
 }
 
+base::Error interruptedError(std::string_view host, int64_t port) {
+  return base::Error(fmt::format("dial tcp {}: interrupted", joinHostPort(host, port)));
+}
+
+// gai_suspend cannot wait on a descriptor, so a lookup is waited for in slices this long and
+// the interrupt checked between them.
+constexpr int kLookupSliceMs = 100;
+
+// Gives up a pending lookup. While glibc still owns the request, a helper waits for it and
+// frees it afterwards.
+void abandonLookup(std::unique_ptr<Lookup> lookup) {
+  if (gai_cancel(&lookup->cb) == EAI_NOTCANCELED) {
+    std::thread([l = std::move(lookup)]() mutable {
+      gaicb* pending[1] = {&l->cb};
+      while (gai_error(&l->cb) == EAI_INPROGRESS)
+        gai_suspend(pending, 1, nullptr);
+      if (l->cb.ar_result)
+        freeaddrinfo(l->cb.ar_result);
+    }).detach();
+  } else if (lookup->cb.ar_result) {
+    freeaddrinfo(lookup->cb.ar_result);
+  }
+}
+
 // Resolves `host` for TCP, giving up at `deadline`.
 base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
                                   const std::optional<Clock::time_point>& deadline) {
@@ -122,26 +149,16 @@ base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
   while ((rc = gai_error(&lookup->cb)) == EAI_INPROGRESS) {
     std::optional<int> left = remainingMs(deadline);
     if (left && *left == 0) {
-      if (gai_cancel(&lookup->cb) == EAI_NOTCANCELED) {
-        // glibc still owns the request; let a helper wait for it and free it afterwards.
-        std::thread([l = std::move(lookup)]() mutable {
-          gaicb* pending[1] = {&l->cb};
-          while (gai_error(&l->cb) == EAI_INPROGRESS)
-            gai_suspend(pending, 1, nullptr);
-          if (l->cb.ar_result)
-            freeaddrinfo(l->cb.ar_result);
-        }).detach();
-      } else if (lookup->cb.ar_result) {
-        freeaddrinfo(lookup->cb.ar_result);
-      }
+      abandonLookup(std::move(lookup));
       return timeoutError(host, port);
     }
-    timespec ts{};
-    if (left) {
-      ts.tv_sec = *left / 1000;
-      ts.tv_nsec = static_cast<long>(*left % 1000) * 1000000L;
+    if (base::interruptSignal() != 0) {
+      abandonLookup(std::move(lookup));
+      return interruptedError(host, port);
     }
-    gai_suspend(list, 1, left ? &ts : nullptr);
+    int slice = std::min(left.value_or(kLookupSliceMs), kLookupSliceMs);
+    timespec ts{0, static_cast<long>(slice) * 1000000L};
+    gai_suspend(list, 1, &ts);
   }
   if (rc != 0) {
     std::string why = rc == EAI_NONAME ? "no such host" : lowerFirst(gai_strerror(rc));
@@ -216,19 +233,21 @@ base::Result<UniqueFd> dialTcp(std::string_view host, int64_t port, int64_t time
     if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {base::interruptFd(), POLLIN, 0}};
         for (;;) {
           std::optional<int> left = remainingMs(deadline);
           if (left && *left == 0)
             return timeoutError(host, port);
-          int n = poll(&p, 1, left ? *left : -1);
+          if (base::interruptSignal() != 0)
+            return interruptedError(host, port);
+          int n = poll(p, 2, left ? *left : -1);
           if (n < 0 && errno == EINTR)
             continue;
           if (n < 0) {
             err = errno;
             break;
           }
-          if (n == 0)
+          if (n == 0 || (p[0].revents == 0))
             continue;
           socklen_t len = sizeof err;
           getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -243,8 +262,6 @@ base::Result<UniqueFd> dialTcp(std::string_view host, int64_t port, int64_t time
       }
       continue;
     }
-    int flags = fcntl(fd.get(), F_GETFL);
-    fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     enableKeepAlive(fd.get());
     return fd;
   }

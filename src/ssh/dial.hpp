@@ -34,9 +34,9 @@ std::string_view unbracketHost(std::string_view host);
 /// "host:port", with the host in brackets when it is an IPv6 literal.
 std::string joinHostPort(std::string_view host, int64_t port);
 
-/// A blocking TCP socket connected to `host`:`port`, with keep-alive on. `timeout` seconds
-/// bound name resolution and the connect together: 0 sets no bound, a negative value fails
-/// at once with an i/o time-out.
+/// A non-blocking TCP socket connected to `host`:`port`, with keep-alive on. `timeout`
+/// seconds bound name resolution and the connect together: 0 sets no bound, a negative value
+/// fails at once with an i/o time-out. An interrupt of the run ends the wait at once.
 base::Result<UniqueFd> dialTcp(std::string_view host, int64_t port, int64_t timeout);
 
 }  // namespace ssh

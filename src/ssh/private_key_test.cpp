@@ -119,7 +119,7 @@ TEST(ParsePrivateKey, EveryFormatAuthenticatesWithSshd) {
   }
   authorized.close();
   for (const auto& [name, path] : usable) {
-    config::Server server{"s", "127.0.0.1", sshd.port, sshd.user, "", path, {}};
+    Target server{"s", "127.0.0.1", sshd.port, sshd.user, "", path};
     auto client = NewSSHClient(server, 10);
     ASSERT_TRUE(client.ok()) << name << ": " << client.error().message();
     auto out = (*client)->ExecuteCommand("echo ok");

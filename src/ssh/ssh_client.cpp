@@ -4,6 +4,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
+#include "base/quote.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
@@ -47,9 +52,9 @@ constexpr const char* kMacs =
 
 constexpr const char* kPlaceholderUser = "tolvar";
 constexpr const char* kUnusedSshDir = "/nonexistent/.ssh";
-constexpr long kAuthTimeoutSeconds = 120;
-// libssh turns its time-out into int milliseconds; this is the largest safe value, i.e. none.
-constexpr long kNoTimeoutSeconds = 2000000;
+constexpr int64_t kAuthTimeoutSeconds = 120;
+// libssh keeps only the low 16 bits of a descriptor handed to it.
+constexpr int kLargestUsableFd = 65535;
 
 struct SessionDeleter {
   void operator()(ssh_session s) const {
@@ -181,16 +186,135 @@ class OwnedSocket {
 }  // namespace
 
 struct SSHClient::Connection {
-  // Destroyed in reverse: the session goes first (it points at the callbacks and uses the
-  // socket), then the socket is closed.
+  // Destroyed in reverse: the session goes first (it points at the callbacks, the counter
+  // and uses the socket), then the socket is closed.
   OwnedSocket socket;
   ssh_callbacks_struct callbacks{};
+  ssh_counter_struct traffic{};  // bytes through the socket, counted by libssh
+  int64_t timeout = 0;           // seconds for each step after login; 0 none
   SessionPtr session;
 };
 
 namespace {
 
-enum class AuthOutcome { kSuccess, kRefused, kPartial, kError };
+// Every exchange with the server runs libssh in non-blocking mode and waits in one place,
+// drive(): poll the socket and the interrupt descriptor until the step can go on, then call
+// the libssh step again. So every wait has its own budget, notices a lost connection at
+// once and ends when the run is interrupted.
+
+using Clock = std::chrono::steady_clock;
+
+// A step's time budget; none when `seconds` is 0.
+class Deadline {
+ public:
+  explicit Deadline(int64_t seconds) : seconds_(seconds) { renew(); }
+  /// Starts the budget afresh.
+  void renew() {
+    // Beyond a few centuries a bound is no bound; this also keeps the arithmetic in range.
+    bounded_ = seconds_ > 0 && seconds_ < (int64_t{1} << 33);
+    if (bounded_)
+      at_ = Clock::now() + std::chrono::seconds(seconds_);
+  }
+  /// The time left as a poll() argument: -1 for no bound.
+  int pollMs() const {
+    if (!bounded_)
+      return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, int64_t{1} << 30));
+  }
+
+ private:
+  int64_t seconds_;
+  bool bounded_ = false;
+  Clock::time_point at_{};
+};
+
+// What a wait is for: its budget, the cause once that runs out, and whether bytes leaving
+// for the server count as progress that renews the budget.
+struct Wait {
+  int64_t seconds;
+  std::string onTimeout;
+  bool progressRenews = false;
+};
+
+bool connectionGone(ssh_session s) {
+  return ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+// Why the connection ended under us: the server's own reason when it sent a DISCONNECT.
+base::Error lostConnection(ssh_session s) {
+  constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
+  std::string_view text = ssh_get_error(s);
+  if (text.rfind(kDisconnect, 0) == 0) {
+    std::string_view reason = text.substr(kDisconnect.size());
+    if (size_t colon = reason.find(':'); colon != std::string_view::npos)
+      reason.remove_prefix(colon + 1);
+    return base::Error(fmt::format("ssh: server disconnected: {}", base::displayText(reason)));
+  }
+  if (text.empty() || text == "Socket error: disconnected")
+    return base::Error("ssh: the server closed the connection");
+  return base::Error(fmt::format("ssh: connection lost: {}", base::displayText(text)));
+}
+
+enum class Wake { kReady, kTimedOut, kInterrupted };
+
+// Waits until the socket is readable, or writable while libssh has output queued, the
+// deadline passes or the run is interrupted.
+Wake waitForSocket(ssh_session s, const Deadline& deadline) {
+  if (base::interruptSignal() != 0)
+    return Wake::kInterrupted;
+  short events = POLLIN;
+  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0)
+    events |= POLLOUT;
+  pollfd fds[2] = {{ssh_get_fd(s), events, 0}, {base::interruptFd(), POLLIN, 0}};
+  int n = ::poll(fds, 2, deadline.pollMs());
+  if (n > 0 && (fds[1].revents & POLLIN) != 0)
+    return Wake::kInterrupted;
+  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+}
+
+// Calls `step` until it reports done, waiting for the socket in between.
+base::Status drive(SSHClient::Connection& conn, const Wait& wait,
+                   const std::function<bool()>& step) {
+  ssh_session s = conn.session.get();
+  Deadline deadline(wait.seconds);
+  uint64_t sent = conn.traffic.out_bytes;
+  for (;;) {
+    if (step())
+      return base::Status::success();
+    if (connectionGone(s))
+      return lostConnection(s);
+    if (wait.progressRenews && conn.traffic.out_bytes != sent) {
+      sent = conn.traffic.out_bytes;
+      deadline.renew();
+    }
+    switch (waitForSocket(s, deadline)) {
+      case Wake::kTimedOut:
+        return base::Error(wait.onTimeout);
+      case Wake::kInterrupted:
+        return base::Error("ssh: interrupted");
+      case Wake::kReady:
+        break;
+    }
+  }
+}
+
+// Output libssh still holds goes out; true once none is left (or the connection failed).
+bool flushed(ssh_session s) {
+  return ssh_blocking_flush(s, 0) != SSH_AGAIN;
+}
+
+// libssh makes the socket blocking once it sees it connected; a blocking send to a server
+// that stopped reading would never return.
+void keepNonBlocking(ssh_session s) {
+  int fd = ssh_get_fd(s);
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// kFatal: the connection is unusable (lost, timed out, interrupted); nothing more is tried.
+enum class AuthOutcome { kSuccess, kRefused, kPartial, kError, kFatal };
 
 struct AuthAttempt {
   AuthOutcome outcome;
@@ -205,15 +329,26 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
       return {AuthOutcome::kRefused, {}};
     case SSH_AUTH_PARTIAL:
       return {AuthOutcome::kPartial, {}};
-    case SSH_AUTH_AGAIN:
-      return {AuthOutcome::kError, fmt::format("ssh: no answer to authentication within {} seconds",
-                                               kAuthTimeoutSeconds)};
     default:
+      if (connectionGone(s))
+        return {AuthOutcome::kFatal, lostConnection(s).message()};
       return {AuthOutcome::kError, ssh_get_error(s)};
   }
 }
 
-AuthAttempt tryPublicKey(ssh_session s, const std::string& user, ssh_key key) {
+// One authentication request through to its answer; libssh wants the same call repeated
+// until the answer is in.
+AuthAttempt authExchange(SSHClient::Connection& conn, const std::function<int()>& call) {
+  int rc = SSH_AUTH_AGAIN;
+  Wait wait{kAuthTimeoutSeconds,
+            fmt::format("ssh: no answer to authentication within {} seconds", kAuthTimeoutSeconds)};
+  if (auto st = drive(conn, wait, [&] { return (rc = call()) != SSH_AUTH_AGAIN; }); !st)
+    return {AuthOutcome::kFatal, st.error().message()};
+  return mapAuth(conn.session.get(), rc);
+}
+
+AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, ssh_key key) {
+  ssh_session s = conn.session.get();
   ssh_key rawPub = nullptr;
   if (ssh_pki_export_privkey_to_pubkey(key, &rawPub) != SSH_OK) {
     return {AuthOutcome::kError, "ssh: cannot derive the public key from the private key"};
@@ -230,43 +365,46 @@ AuthAttempt tryPublicKey(ssh_session s, const std::string& user, ssh_key key) {
   for (const std::string& candidate : candidates) {
     ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, candidate.c_str());
     ErrorLog log;
-    int rc = ssh_userauth_try_publickey(s, user.c_str(), pub.get());
+    AuthAttempt query =
+        authExchange(conn, [&] { return ssh_userauth_try_publickey(s, user.c_str(), pub.get()); });
     // A candidate the server did not announce is refused by libssh itself; nothing was sent.
-    if (rc == SSH_AUTH_DENIED && log.find("is not allowed to be used by"))
+    if (query.outcome == AuthOutcome::kRefused && log.find("is not allowed to be used by"))
       continue;
-    if (rc != SSH_AUTH_SUCCESS)
-      return mapAuth(s, rc);
-    return mapAuth(s, ssh_userauth_publickey(s, user.c_str(), key));
+    if (query.outcome != AuthOutcome::kSuccess)
+      return query;
+    return authExchange(conn, [&] { return ssh_userauth_publickey(s, user.c_str(), key); });
   }
   return {AuthOutcome::kRefused, {}};
 }
 
 // none first, then in our order each method the latest refusal names and not refused yet.
-base::Status authenticate(ssh_session s, const config::Server& server, ssh_key key) {
-  const std::string& user = server.User;
-  const bool havePassword = !server.Password.empty();
-  AuthAttempt attempt = mapAuth(s, ssh_userauth_none(s, user.c_str()));
+base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key) {
+  ssh_session s = conn.session.get();
+  const std::string& user = target.user;
+  const bool havePassword = !target.password.empty();
+  AuthAttempt attempt = authExchange(conn, [&] { return ssh_userauth_none(s, user.c_str()); });
   if (attempt.outcome == AuthOutcome::kSuccess)
     return base::Status::success();
-  if (attempt.outcome == AuthOutcome::kError)
+  if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     return base::Error(attempt.error);
   std::vector<std::string> tried = {"none"};
   bool passwordDone = false, publicKeyDone = false;
-  std::optional<std::string> lastError;
+  std::string lastError;  // of the latest method, when it failed rather than being refused
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
     std::string method;
     if (havePassword && !passwordDone && (allowed & SSH_AUTH_METHOD_PASSWORD)) {
       method = "password";
       passwordDone = true;
-      attempt = mapAuth(s, ssh_userauth_password(s, user.c_str(), server.Password.c_str()));
+      attempt = authExchange(
+          conn, [&] { return ssh_userauth_password(s, user.c_str(), target.password.c_str()); });
     } else if (key != nullptr && !publicKeyDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       method = "publickey";
       publicKeyDone = true;
-      attempt = tryPublicKey(s, user, key);
+      attempt = tryPublicKey(conn, user, key);
     } else {
-      if (lastError)
-        return base::Error(*lastError);
+      if (!lastError.empty())
+        return base::Error(lastError);
       std::string list;
       for (const auto& m : tried)
         list += (list.empty() ? "" : " ") + m;
@@ -276,13 +414,10 @@ base::Status authenticate(ssh_session s, const config::Server& server, ssh_key k
     }
     if (attempt.outcome == AuthOutcome::kSuccess)
       return base::Status::success();
+    if (attempt.outcome == AuthOutcome::kFatal)
+      return base::Error(attempt.error);
     tried.push_back(method);
-    lastError.reset();
-    if (attempt.outcome == AuthOutcome::kError) {
-      if (ssh_is_connected(s) == 0)
-        return base::Error(attempt.error);
-      lastError = attempt.error;
-    }
+    lastError = attempt.outcome == AuthOutcome::kError ? attempt.error : "";
   }
 }
 
@@ -293,7 +428,7 @@ base::Status setOption(ssh_session s, ssh_options_e option, const void* value, c
   return base::Status::success();
 }
 
-base::Status configure(ssh_session s, long handshakeSeconds, const std::string& hostKeys) {
+base::Status configure(ssh_session s, const std::string& hostKeys) {
   int off = 0;
   const char* nowhere = "/dev/null";
   const char* none = "none";
@@ -312,7 +447,6 @@ base::Status configure(ssh_session s, long handshakeSeconds, const std::string& 
            {SSH_OPTIONS_HMAC_S_C, kMacs, "MACs"},
            {SSH_OPTIONS_COMPRESSION_C_S, none, "compression"},
            {SSH_OPTIONS_COMPRESSION_S_C, none, "compression"},
-           {SSH_OPTIONS_TIMEOUT, &handshakeSeconds, "time-out"},
            // Fixed values spare libssh two user-database lookups per connection; the real
            // user name goes into every authentication call instead.
            {SSH_OPTIONS_USER, kPlaceholderUser, "user"},
@@ -326,28 +460,27 @@ base::Status configure(ssh_session s, long handshakeSeconds, const std::string& 
 
 // Connects on `fd`, checks the host key, authenticates. Every failure here is a handshake
 // failure.
-base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::Server& server,
-                       int64_t timeout, ssh_key key) {
+base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const Target& target,
+                       ssh_key key) {
   ssh_session s = conn.session.get();
-  long handshakeSeconds = timeout > 0
-                              ? static_cast<long>(std::min<int64_t>(timeout, kNoTimeoutSeconds))
-                              : kNoTimeoutSeconds;
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
   auto path = knownHostsPath();
   std::optional<HostEntries> known;
   std::string hostKeys = kHostKeys;
   if (path) {
-    known = HostEntries::read(*path, server.Host, server.Port);
+    known = HostEntries::read(*path, target.host, target.port);
     hostKeys = preferKeyTypes(kHostKeys, known->keyTypes());
   }
-  if (auto st = configure(s, handshakeSeconds, hostKeys); !st)
+  if (auto st = configure(s, hostKeys); !st)
     return st;
 
   ssh_callbacks_init(&conn.callbacks);
   conn.callbacks.global_request_function = refuseGlobalRequest;
   ssh_set_callbacks(s, &conn.callbacks);
   ssh_set_message_callback(s, refuseMessage, nullptr);
+  ssh_set_counters(s, &conn.traffic, nullptr);
+  ssh_set_blocking(s, 0);
 
   conn.socket.adopt(std::move(fd));
   socket_t raw = conn.socket.get();
@@ -356,17 +489,24 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
   if (auto st = setOption(s, SSH_OPTIONS_FD, &raw, "socket"); !st)
     return st;
   ErrorLog log;
-  if (ssh_connect(s) != SSH_OK) {
+  int rc = SSH_AGAIN;
+  Wait exchange{conn.timeout,
+                fmt::format("ssh: the server sent no identification and key exchange within {} s",
+                            conn.timeout)};
+  auto connected = drive(conn, exchange, [&] {
+    rc = ssh_connect(s);
+    keepNonBlocking(s);
+    return rc != SSH_AGAIN;
+  });
+  if (!connected)
+    return connected;
+  if (rc != SSH_OK) {
     std::string text = ssh_get_error(s);
     for (const auto& m : {"no match for method", "SSH_MSG_DISCONNECT"}) {
       if (auto found = log.find(m)) {
         text = *found;
         break;
       }
-    }
-    if (text.find("Timeout connecting") != std::string::npos) {
-      return base::Error(fmt::format(
-          "ssh: the server sent no identification and key exchange within {} s", handshakeSeconds));
     }
     return handshakeCause(text);
   }
@@ -380,14 +520,7 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
     return path.error();
   if (auto st = known->check(serverKey.get()); !st)
     return st;
-
-  long authSeconds = kAuthTimeoutSeconds;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &authSeconds);
-  if (auto st = authenticate(s, server, key); !st)
-    return st;
-  long noSeconds = kNoTimeoutSeconds;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &noSeconds);
-  return base::Status::success();
+  return authenticate(conn, target, key);
 }
 
 struct ExecState {
@@ -432,15 +565,79 @@ base::Error commandFailed(const base::Error& cause, ExecState& st) {
       cause);
 }
 
+// Opens a session channel, waiting for the server's answer at most one time-out.
+base::Status openSession(SSHClient::Connection& conn, ssh_channel channel) {
+  int rc = SSH_AGAIN;
+  Wait answer{conn.timeout,
+              fmt::format("ssh: no answer to the session request within {} seconds", conn.timeout)};
+  auto st =
+      drive(conn, answer, [&] { return (rc = ssh_channel_open_session(channel)) != SSH_AGAIN; });
+  if (!st)
+    return st;
+  if (rc != SSH_OK)
+    return channelOpenCause(ssh_get_error(conn.session.get()));
+  return base::Status::success();
+}
+
+// Sends the exec request, which carries the command text, and waits for its answer. The
+// text gets one time-out without progress, the answer a fresh one after the text is out.
+base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
+                         const std::string& text) {
+  ssh_session s = conn.session.get();
+  int rc = SSH_AGAIN;
+  auto step = [&] { return (rc = ssh_channel_request_exec(channel, text.c_str())) != SSH_AGAIN; };
+  Wait sending{
+      conn.timeout,
+      fmt::format("ssh: the server stopped reading the command text for {} seconds", conn.timeout),
+      true};
+  auto st = drive(conn, sending, [&] { return step() || flushed(s); });
+  if (st && rc == SSH_AGAIN) {
+    Wait answer{conn.timeout,
+                fmt::format("ssh: no answer to the exec request within {} seconds", conn.timeout)};
+    st = drive(conn, answer, step);
+  }
+  if (!st)
+    return st;
+  if (rc == SSH_OK)
+    return base::Status::success();
+  if (ssh_get_error_code(s) == SSH_REQUEST_DENIED)
+    return base::Error(fmt::format("ssh: command {} failed", text));
+  return base::Error(ssh_get_error(s));
+}
+
+// Tells the server no input follows, waiting at most one time-out for that to leave.
+base::Status sendEof(SSHClient::Connection& conn, ssh_channel channel) {
+  ssh_session s = conn.session.get();
+  ssh_channel_send_eof(channel);
+  Wait sending{conn.timeout,
+               fmt::format("ssh: the server stopped reading before the end of input for {} seconds",
+                           conn.timeout)};
+  return drive(conn, sending, [&] { return flushed(s); });
+}
+
+// Waits, without a time bound, until the server closes the channel. A broken connection
+// ends the wait as a close would, with what arrived until then.
+base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
+  ssh_session s = conn.session.get();
+  EventPtr event(ssh_event_new());
+  if (!event || ssh_event_add_session(event.get(), s) != SSH_OK)
+    return base::Error("ssh: cannot wait for the command");
+  auto done = drive(conn, Wait{0, ""}, [&] {
+    return ssh_event_dopoll(event.get(), 0) == SSH_ERROR || st.closed || connectionGone(s);
+  });
+  ssh_event_remove_session(event.get(), s);
+  return done;
+}
+
 }  // namespace
 
-SSHClient::SSHClient(std::unique_ptr<Connection> client, const config::Server& server)
-    : client_(std::move(client)), server_(server) {}
+SSHClient::SSHClient(Token, std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 
 SSHClient::~SSHClient() = default;
 
 base::Status SSHClient::Close() {
-  client_.reset();
+  connection_.reset();
   return base::Status::success();
 }
 
@@ -449,16 +646,16 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   if (command.find('\0') != std::string_view::npos) {
     return base::Error("command text contains a NUL byte");
   }
-  if (!client_)
+  if (!connection_)
     return base::Error("failed to create session: ssh: connection is closed");
-  ssh_session s = client_->session.get();
+  Connection& conn = *connection_;
+  ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel) {
     return base::Error::wrap("failed to create session", base::Error(ssh_get_error(s)));
   }
-  if (ssh_channel_open_session(channel.get()) != SSH_OK) {
-    return base::Error::wrap("failed to create session", channelOpenCause(ssh_get_error(s)));
-  }
+  if (auto opened = openSession(conn, channel.get()); !opened)
+    return base::Error::wrap("failed to create session", opened.error());
 
   ExecState st;
   ssh_channel_callbacks_struct callbacks{};
@@ -469,34 +666,18 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   callbacks.channel_exit_status_function = onExitStatus;
   callbacks.channel_exit_signal_function = onExitSignal;
   ssh_set_channel_callbacks(channel.get(), &callbacks);
-  std::optional<base::Error> failure;
+  base::Status ran = base::Status::success();
   {
     CallbackGuard guard{channel.get(), &callbacks};
-    std::string text(command);
-    if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK) {
-      base::Error cause = ssh_get_error_code(s) == SSH_REQUEST_DENIED
-                              ? base::Error(fmt::format("ssh: command {} failed", text))
-                              : base::Error(ssh_get_error(s));
-      ssh_channel_close(channel.get());
-      return commandFailed(cause, st);
-    }
-    ssh_channel_send_eof(channel.get());
-
-    EventPtr event(ssh_event_new());
-    if (!event || ssh_event_add_session(event.get(), s) != SSH_OK) {
-      failure = base::Error("ssh: cannot wait for the command");
-    } else {
-      // A broken connection ends the wait as a close would, with what arrived until then.
-      while (!st.closed && ssh_is_connected(s) != 0) {
-        if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR)
-          break;
-      }
-      ssh_event_remove_session(event.get(), s);
-    }
+    ran = requestExec(conn, channel.get(), std::string(command));
+    if (ran)
+      ran = sendEof(conn, channel.get());
+    if (ran)
+      ran = awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
-  if (failure)
-    return commandFailed(*failure, st);
+  if (!ran)
+    return commandFailed(ran.error(), st);
   if (base::Status outcome = exitOutcome(st.report); !outcome) {
     return commandFailed(outcome.error(), st);
   }
@@ -512,13 +693,12 @@ base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath
   return ExecuteCommand(*content);
 }
 
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const config::Server& server,
-                                                      int64_t timeout) {
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
   KeyPtr key;
-  if (!server.KeyFile.empty()) {
-    auto bytes = readWholeFile(server.KeyFile);
+  if (!target.keyFile.empty()) {
+    auto bytes = readWholeFile(target.keyFile);
     if (!bytes) {
-      return base::Error::wrap(fmt::format("failed to read key file {}", server.KeyFile),
+      return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
                                bytes.error());
     }
     auto parsed = parsePrivateKey(*bytes);
@@ -527,26 +707,33 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const config::Server& serv
       return base::Error::wrap("failed to parse private key", parsed.error());
     key = std::move(parsed.value());
   }
-  if (server.Password.empty() && !key) {
+  if (target.password.empty() && !key) {
     return base::Error(
-        fmt::format("no authentication method available for server {}", server.Name));
+        fmt::format("no authentication method available for server {}", target.name));
   }
 
   const std::string where =
-      fmt::format("failed to connect to {}@{}:{}", server.User, server.Host, server.Port);
-  auto fd = dialTcp(server.Host, server.Port, timeout);
+      fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port);
+  auto fd = dialTcp(target.host, target.port, timeout);
   if (!fd)
     return base::Error::wrap(where, fd.error());
+  if (fd->get() > kLargestUsableFd) {
+    return base::Error::wrap(
+        where,
+        base::Error(fmt::format("ssh: socket descriptor {} is above {}, the most libssh can use",
+                                fd->get(), kLargestUsableFd)));
+  }
 
   auto conn = std::make_unique<SSHClient::Connection>();
+  conn->timeout = timeout;
   conn->session.reset(ssh_new());
   if (!conn->session) {
     return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
   }
-  if (auto st = handshake(*conn, std::move(fd.value()), server, timeout, key.get()); !st) {
+  if (auto st = handshake(*conn, std::move(fd.value()), target, key.get()); !st) {
     return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
   }
-  return std::unique_ptr<SSHClient>(new SSHClient(std::move(conn), server));
+  return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }
 
 }  // namespace ssh

@@ -6,13 +6,30 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/config.hpp"
 
 namespace ssh {
 
-/// One open, authenticated SSH connection to a configured server.
+/// Where to connect and how to log in.
+struct Target {
+  std::string name;  ///< how messages name the server
+  std::string host;
+  int64_t port = 22;
+  std::string user;
+  std::string password;  ///< empty: no password login
+  std::string keyFile;   ///< private key path; empty: no key login
+};
+
+/// One open, authenticated SSH connection.
 class SSHClient {
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
+  struct Connection;
+
+  /// Wraps an authenticated connection; only NewSSHClient can make the token.
+  SSHClient(Token, std::unique_ptr<Connection> connection);
   SSHClient(const SSHClient&) = delete;
   SSHClient& operator=(const SSHClient&) = delete;
   ~SSHClient();
@@ -23,21 +40,16 @@ class SSHClient {
   base::Result<std::string> ExecuteScript(const std::string& scriptPath);
   /// Closes the connection at once; the destructor closes it too if still open.
   base::Status Close();
-  /// The server this connection was opened for.
-  const config::Server& server() const { return server_; }
-
-  struct Connection;
 
  private:
-  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const config::Server&, int64_t);
-  SSHClient(std::unique_ptr<Connection> client, const config::Server& server);
+  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target&, int64_t);
 
-  std::unique_ptr<Connection> client_;
-  const config::Server& server_;
+  std::unique_ptr<Connection> connection_;
 };
 
-/// Opens an authenticated connection to `server`; `timeout` seconds bound the connect (0 none).
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const config::Server& server,
-                                                      int64_t timeout);
+/// Opens an authenticated connection to `target`. `timeout` seconds bound the connect and,
+/// each afresh, the key exchange, opening a session, the exec request's answer and sending
+/// the command (0: no bound); the command's run itself is never bounded.
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
 
 }  // namespace ssh

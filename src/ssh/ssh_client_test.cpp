@@ -1,18 +1,24 @@
 #include "ssh/ssh_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/interrupt.hpp"
 #include "test_servers.hpp"
 
 namespace ssh {
@@ -52,18 +58,18 @@ struct TrustingHome {
   TempDir dir;
 };
 
-config::Server serverAt(int64_t port, std::string user, std::string password, std::string keyFile,
-                        std::string host = "127.0.0.1") {
-  return config::Server{
-      "web", std::move(host), port, std::move(user), std::move(password), std::move(keyFile), {}};
+Target serverAt(int64_t port, std::string user, std::string password, std::string keyFile,
+                std::string host = "127.0.0.1") {
+  return Target{"web",           std::move(host),     port,
+                std::move(user), std::move(password), std::move(keyFile)};
 }
 
-std::string prefix(const config::Server& s) {
-  return fmt::format("failed to connect to {}@{}:{}: ", s.User, s.Host, s.Port);
+std::string prefix(const Target& s) {
+  return fmt::format("failed to connect to {}@{}:{}: ", s.user, s.host, s.port);
 }
 
 // Connects and returns "" on success, else the error message.
-std::string connectError(const config::Server& s, int64_t timeout = 10) {
+std::string connectError(const Target& s, int64_t timeout = 10) {
   auto c = NewSSHClient(s, timeout);
   return c.ok() ? "" : c.error().message();
 }
@@ -460,7 +466,7 @@ TEST(SSHClientConnect, KeyFileAndMethodErrors) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(cwd.path().c_str()), 0);
   struct Case {
-    config::Server server;
+    Target server;
     std::string want;
   };
   const Case cases[] = {
@@ -473,7 +479,7 @@ TEST(SSHClientConnect, KeyFileAndMethodErrors) {
       {serverAt(srv.port, "u", "pw", "~/.ssh/id_ed25519"), ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(connectError(c.server), c.want) << c.server.KeyFile;
+    EXPECT_EQ(connectError(c.server), c.want) << c.server.keyFile;
   ASSERT_EQ(chdir(old), 0);
   EXPECT_EQ(srv.record().find("\"connect\""), srv.record().rfind("\"connect\""));
 }
@@ -634,7 +640,7 @@ TEST(SSHClientConnect, NoDescriptorLeftOpen) {
   struct Case {
     const char* what;
     std::string home;
-    config::Server server;
+    Target server;
     bool connects;
     bool closeExplicitly;
   };
@@ -708,6 +714,136 @@ TEST(SSHClientConnect, ParallelConnectionsKeepTheirOwnResults) {
           << results[i];
     }
   }
+}
+
+}  // namespace
+}  // namespace ssh
+
+namespace ssh {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A server stuck after login fails the step it is stuck in within the time-out, each step
+// with a budget of its own; the command's own run is never bounded.
+TEST(SSHClientFlow, StuckServerFailsTheStepWithinTheTimeout) {
+  const std::string large(8 << 20, '#');
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::string command;
+    std::string want;  // the error, or the output on success
+    bool fails;
+  };
+  const Case cases[] = {
+      {"session never opened", R"({"auth_methods": [], "stall_session": true})", "true",
+       "failed to create session: ssh: no answer to the session request within 2 seconds", true},
+      {"exec never answered", R"({"auth_methods": [], "commands": {"*": {"no_exec_reply": true}}})",
+       "true",
+       "command execution failed: ssh: no answer to the exec request within 2 seconds, stderr: ",
+       true},
+      {"command text never read", R"({"auth_methods": [], "stop_reading": true})", large,
+       "command execution failed: ssh: the server stopped reading the command text for 2 "
+       "seconds, stderr: ",
+       true},
+      {"slow command", R"({"auth_methods": [], "commands": {"*": {"delay": 4, "stdout": "late"}}})",
+       "true", "late", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(c.scenario);
+    TrustingHome home(srv.port, srv.hostPub);
+    auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 2);
+    ASSERT_TRUE(client.ok()) << c.what << ": " << client.error().message();
+    auto start = std::chrono::steady_clock::now();
+    auto out = (*client)->ExecuteCommand(c.command);
+    double took = secondsSince(start);
+    EXPECT_EQ(out.ok() ? *out : out.error().message(), c.want) << c.what;
+    EXPECT_EQ(out.ok(), !c.fails) << c.what;
+    if (c.fails) {
+      EXPECT_LT(took, 20) << c.what;
+    }
+  }
+}
+
+// sshd ends the connection once MaxAuthTries is reached; authentication stops right then and
+// quotes the server's reason instead of waiting out its own bound.
+TEST(SSHClientAuth, DisconnectDuringAuthenticationEndsAtOnce) {
+  SshServer sshd("openssh", {"--password-auth", "--config", "MaxAuthTries 2"});
+  TempDir keys;
+  ClientKey stranger(keys, "stranger");
+  setenv("HOME", sshd.home.c_str(), 1);
+  auto s = serverAt(sshd.port, sshd.user, "wrong", stranger.path);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connectError(s), prefix(s) +
+                                 "ssh: handshake failed: ssh: server disconnected: Too "
+                                 "many authentication failures");
+  EXPECT_LT(secondsSince(start), 30);
+}
+
+// libssh keeps 16 bits of a socket descriptor; a larger one is refused rather than letting
+// the connection run on whatever descriptor those bits name.
+TEST(SSHClientConnect, DescriptorAbove65535Refused) {
+  ScriptedServer srv(R"({"auth_methods": []})");
+  TrustingHome home(srv.port, srv.hostPub);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit raised{70000, std::max<rlim_t>(old.rlim_max, 70000)};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    GTEST_SKIP() << "the descriptor limit cannot be raised above 65536 here";
+  // Every free descriptor up to 65535 taken, so the connection's socket becomes 65536.
+  std::vector<int> fillers;
+  int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  for (int fd; (fd = fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+    fillers.push_back(fd);
+    if (fd >= 65535)
+      break;
+  }
+  auto s = serverAt(srv.port, "u", "pw", "");
+  std::string err = connectError(s);
+  int next = fcntl(base, F_DUPFD_CLOEXEC, 0);
+  for (int fd : fillers)
+    close(fd);
+  close(base);
+  close(next);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(err,
+            prefix(s) + "ssh: socket descriptor 65536 is above 65535, the most libssh can use");
+  EXPECT_EQ(next, 65536) << "the refused socket was left open";
+}
+
+// An interrupt ends the wait for a running command at once.
+TEST(SSHClientExec, InterruptEndsTheWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 1;
+        {
+          SshServer sshd;
+          setenv("HOME", sshd.home.c_str(), 1);
+          base::installInterruptHandlers();
+          auto client = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey), 10);
+          if (client.ok()) {
+            std::thread interrupter([] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(500));
+              base::requestInterrupt(SIGINT);
+            });
+            auto start = std::chrono::steady_clock::now();
+            auto out = (*client)->ExecuteCommand("sleep 30");
+            double took = secondsSince(start);
+            interrupter.join();
+            std::string message = out.ok() ? "succeeded" : out.error().message();
+            fprintf(stderr, "%s after %.1f s\n", message.c_str(), took);
+            code = !out.ok() && took < 10 ? 0 : 1;
+          } else {
+            fprintf(stderr, "%s\n", client.error().message().c_str());
+          }
+        }
+        std::exit(code);
+      },
+      testing::ExitedWithCode(0), "command execution failed: ssh: interrupted, stderr: ");
 }
 
 }  // namespace
