@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -814,8 +815,26 @@ TEST(SSHClientConnect, DescriptorAbove65535Refused) {
   EXPECT_EQ(next, 65536) << "the refused socket was left open";
 }
 
-// An interrupt ends the wait for a running command at once.
-TEST(SSHClientExec, InterruptEndsTheWait) {
+// Interrupts the run half a second into `wait`; 0 when `wait` then failed within a few
+// seconds, 1 otherwise. Its message goes to standard error. Only for a death-test child: an
+// interrupt stays for the rest of the process.
+int interruptDuring(const std::function<std::string()>& wait) {
+  base::installInterruptHandlers();
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    base::requestInterrupt(SIGINT);
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string message = wait();
+  double took = secondsSince(start);
+  interrupter.join();
+  fprintf(stderr, "%s after %.1f s\n", message.c_str(), took);
+  return !message.empty() && took < 10 ? 0 : 1;
+}
+
+// An interrupt ends a wait on the network at once: the wait for a long command's end and
+// the key exchange with a server that never speaks (no time-out set).
+TEST(SSHClientInterrupt, EndsTheWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -823,27 +842,28 @@ TEST(SSHClientExec, InterruptEndsTheWait) {
         {
           SshServer sshd;
           setenv("HOME", sshd.home.c_str(), 1);
-          base::installInterruptHandlers();
           auto client = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey), 10);
           if (client.ok()) {
-            std::thread interrupter([] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(500));
-              base::requestInterrupt(SIGINT);
+            code = interruptDuring([&] {
+              auto out = (*client)->ExecuteCommand("sleep 30");
+              return out.ok() ? "" : out.error().message();
             });
-            auto start = std::chrono::steady_clock::now();
-            auto out = (*client)->ExecuteCommand("sleep 30");
-            double took = secondsSince(start);
-            interrupter.join();
-            std::string message = out.ok() ? "succeeded" : out.error().message();
-            fprintf(stderr, "%s after %.1f s\n", message.c_str(), took);
-            code = !out.ok() && took < 10 ? 0 : 1;
-          } else {
-            fprintf(stderr, "%s\n", client.error().message().c_str());
           }
         }
         std::exit(code);
       },
       testing::ExitedWithCode(0), "command execution failed: ssh: interrupted, stderr: ");
+  EXPECT_EXIT(
+      {
+        int code = 1;
+        {
+          RawListener silent(16);
+          code = interruptDuring(
+              [&] { return connectError(serverAt(silent.port, "u", "pw", ""), 0); });
+        }
+        std::exit(code);
+      },
+      testing::ExitedWithCode(0), "ssh: handshake failed: ssh: interrupted after");
 }
 
 }  // namespace
