@@ -623,7 +623,13 @@ base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
   if (!event || ssh_event_add_session(event.get(), s) != SSH_OK)
     return base::Error("ssh: cannot wait for the command");
   auto done = drive(conn, Wait{0, ""}, [&] {
-    return ssh_event_dopoll(event.get(), 0) == SSH_ERROR || st.closed || connectionGone(s);
+    // Everything already readable is taken in before polling again: a large output then
+    // costs one poll per read, as a plain blocking read would.
+    int rc = SSH_OK;
+    do {
+      rc = ssh_event_dopoll(event.get(), 0);
+    } while (rc == SSH_OK && !st.closed && base::interruptSignal() == 0);
+    return rc == SSH_ERROR || st.closed || connectionGone(s);
   });
   ssh_event_remove_session(event.get(), s);
   return done;
