@@ -21,6 +21,7 @@ struct Target {
 
 /// One open, authenticated SSH connection.
 class SSHClient {
+  // Only NewSSHClient can make one, and so only it creates clients.
   struct Token {
     explicit Token() = default;
   };
@@ -48,8 +49,10 @@ class SSHClient {
 };
 
 /// Opens an authenticated connection to `target`. `timeout` seconds bound the connect and,
-/// each afresh, the key exchange, opening a session, the exec request's answer and sending
-/// the command (0: no bound); the command's run itself is never bounded.
+/// each afresh, the key exchange, opening a session, sending the command (while it makes no
+/// progress), the exec request's answer and sending the end of input (0: no bound);
+/// authentication has 120 seconds a request and the command's run is never bounded. Every
+/// wait ends at once when the connection is lost or the run is interrupted.
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
 
 }  // namespace ssh
