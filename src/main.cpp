@@ -6,6 +6,7 @@
 
 #include "base/output.hpp"
 #include "cli/command.hpp"
+#include "cli/dispatch.hpp"
 #include "commands/commands.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   commands::attachCommands(rootCmd);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  base::Status status = cli::execute(rootCmd, args, base::standardOutput(), base::standardError());
+  base::Status status = cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError());
   if (!status) {
     base::standardError().write("Error: " + status.error().message() + "\n");
     return 1;

@@ -17,7 +17,7 @@ cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" tolvar_hcl tolvar_base tolvar >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$here/driver.cpp" \
   "$build/src/hcl/libtolvar_hcl.a" "$build/src/base/libtolvar_base.a" \
-  -lutf8proc -lmpfr -lgmp -lfmt -o "$work/driver"
+  -lutf8proc -lgmp -lfmt -o "$work/driver"
 /usr/bin/python3 "$here/generate.py" "$size" "$work/config.hcl"
 ls -l "$work/config.hcl" | awk '{print "bytes:", $5}'
 "$work/driver" "$work/config.hcl" 5

@@ -74,7 +74,6 @@ base::Status Flag::set(std::string_view value) {
   } else {
     *std::get<std::string*>(target) = std::string(value);
   }
-  changed = true;
   return base::Status::success();
 }
 
@@ -185,11 +184,6 @@ Flag* Command::findShortFlag(char shortName) const {
   return nullptr;
 }
 
-bool Command::flagChanged(std::string_view longName) const {
-  const Flag* flag = findFlag(longName);
-  return flag != nullptr && flag->changed;
-}
-
 base::Output& Command::out() const {
   const Command* top = this;
   while (top->parent_ != nullptr)
@@ -213,8 +207,6 @@ void Command::addHelpFlag() {
 
 base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std::string>& args) {
   helpRequested_ = false;
-  for (auto& flag : flags_)
-    flag->changed = false;
 
   std::vector<std::string> positional;
   auto setValue = [](Flag& flag, std::string_view value) -> base::Status {

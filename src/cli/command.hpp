@@ -37,8 +37,6 @@ struct Flag {
   bool defaultIsZero = true;
   std::string help;
   std::variant<bool*, int64_t*, std::string*> target;
-  /// Set by the last parse that gave the flag a value.
-  bool changed = false;
   /// The layer's --help, not one of the program's flags.
   bool fromLayer = false;
 
@@ -57,7 +55,7 @@ class Command {
   Command& operator=(const Command&) = delete;
   ~Command();
 
-  /// "execute [config-file]": the name up to the first blank, then a hint of the arguments.
+  /// "push [file]": the name up to the first blank, then a hint of the arguments.
   std::string use;
   /// One line, shown in the parent's list of commands.
   std::string shortDescription;
@@ -104,8 +102,6 @@ class Command {
   Flag* findFlag(std::string_view longName) const;
   /// The flag with this short name, or nullptr.
   Flag* findShortFlag(char shortName) const;
-  /// True when the last parse set the flag with this long name.
-  bool flagChanged(std::string_view longName) const;
 
   /// Where the current run writes help and reports (standard output outside a run).
   base::Output& out() const;
@@ -113,7 +109,7 @@ class Command {
   base::Output& err() const;
 
   /// On a root with subcommands, adds the layer's help, completion and (hidden) completion
-  /// request commands after the program's, once; execute() does this first.
+  /// request commands after the program's, once; dispatch() does this first.
   void attachLayerCommands();
   /// Gives the command the layer's bool `--help` ("help for <name>"), short form `-h` unless
   /// taken; nothing when it has a `--help` already.
@@ -124,8 +120,8 @@ class Command {
   bool helpRequested() const { return helpRequested_; }
 
  private:
-  friend base::Status execute(Command&, const std::vector<std::string>&, base::Output&,
-                              base::Output&);
+  friend base::Status dispatch(Command&, const std::vector<std::string>&, base::Output&,
+                               base::Output&);
   struct LayerCommands;
 
   Flag& addFlag(std::unique_ptr<Flag> flag);
@@ -139,14 +135,5 @@ class Command {
   base::Output* err_ = nullptr;
   std::unique_ptr<LayerCommands> layer_;  // help, completion, the completion request; on a root
 };
-
-/// Runs the tree over `args` (without the program name): dispatch, flags, help, positional rule,
-/// run handler. Writes help to `out` and the layer's own failure report to `err`; returns the
-/// run's error (already reported once by the layer), or success.
-base::Status execute(Command& root, const std::vector<std::string>& args, base::Output& out,
-                     base::Output& err);
-
-/// The same over the process's standard output and standard error.
-base::Status execute(Command& root, const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -29,11 +29,11 @@ struct RequestCase {
 // The candidates depend on the command the words reach, its flags and its positional rule.
 TEST(Completion, Candidates) {
   const std::string names =
+      "check\tCheck a notes file\n"
       "completion\tGenerate the autocompletion script for the specified shell\n"
-      "execute\tExecute actions from HCL2 configuration file\n"
       "help\tHelp about any command\n"
-      "list\tList servers and actions from configuration file\n"
-      "validate\tValidate HCL2 configuration file\n:words\n";
+      "push\tPush notes to the store\n"
+      "show\tShow what a notes file holds\n:words\n";
   const std::string shells =
       "bash\tGenerate the autocompletion script for bash\n"
       "fish\tGenerate the autocompletion script for fish\n"
@@ -41,39 +41,38 @@ TEST(Completion, Candidates) {
       "zsh\tGenerate the autocompletion script for zsh\n:words\n";
   const std::vector<RequestCase> cases = {
       {{}, "", names},
-      {{}, "l", "list\tList servers and actions from configuration file\n:words\n"},
+      {{}, "s", "show\tShow what a notes file holds\n:words\n"},
       {{}, "x", ":words\n"},
-      {{}, "-", "--help\thelp for tolvar\n-h\thelp for tolvar\n:words\n"},
-      {{"execute"},
+      {{}, "-", "--help\thelp for notes\n-h\thelp for notes\n:words\n"},
+      {{"push"},
        "--",
-       "--help\thelp for execute\n--parallel\tExecute actions in parallel\n"
-       "--timeout\tSSH connection timeout in seconds\n:words\n"},
-      {{"execute"}, "--ti", "--timeout\tSSH connection timeout in seconds\n:words\n"},
-      {{"execute"}, "--timeout=", ":none\n"},
-      {{"execute"}, "", ":files\n"},
-      {{"execute", "-p"}, "", ":files\n"},
-      {{"execute", "-t"}, "", ":none\n"},
-      {{"execute", "-pt"}, "", ":none\n"},
-      {{"execute", "-t", "5"}, "", ":files\n"},
-      {{"execute", "-t5"}, "", ":files\n"},
-      {{"execute", "a.hcl"}, "", ":none\n"},
-      {{"execute", "a.hcl"},
+       "--help\thelp for push\n--quiet\tPrint less\n"
+       "--wait\tSeconds to wait for the store\n:words\n"},
+      {{"push"}, "--wa", "--wait\tSeconds to wait for the store\n:words\n"},
+      {{"push"}, "--wait=", ":none\n"},
+      {{"push"}, "", ":files\n"},
+      {{"push", "-q"}, "", ":files\n"},
+      {{"push", "-w"}, "", ":none\n"},
+      {{"push", "-qw"}, "", ":none\n"},
+      {{"push", "-w", "5"}, "", ":files\n"},
+      {{"push", "-w5"}, "", ":files\n"},
+      {{"push", "a.txt"}, "", ":none\n"},
+      {{"push", "a.txt"},
        "-",
-       "--help\thelp for execute\n--parallel\tExecute actions in parallel\n"
-       "--timeout\tSSH connection timeout in seconds\n-h\thelp for execute\n"
-       "-p\tExecute actions in parallel\n-t\tSSH connection timeout in "
-       "seconds\n:words\n"},
-      {{"validate", "-c"}, "", ":files\n"},
-      {{"validate", "--config"}, "", ":files\n"},
-      {{"validate", "--config=a"}, "", ":files\n"},
-      {{"validate", "--"}, "-", ":files\n"},
-      {{"validate", "--bogus"}, "", ":files\n"},
-      {{"-x", "validate"}, "", ":none\n"},  // the scan takes "validate" as the value of -x
-      {{"lst"}, "", ":none\n"},
-      {{"help"}, "e", "execute\tExecute actions from HCL2 configuration file\n:words\n"},
+       "--help\thelp for push\n--quiet\tPrint less\n"
+       "--wait\tSeconds to wait for the store\n-h\thelp for push\n"
+       "-q\tPrint less\n-w\tSeconds to wait for the store\n:words\n"},
+      {{"check", "-f"}, "", ":files\n"},
+      {{"check", "--file"}, "", ":files\n"},
+      {{"check", "--file=a"}, "", ":files\n"},
+      {{"check", "--"}, "-", ":files\n"},
+      {{"check", "--bogus"}, "", ":files\n"},
+      {{"-x", "check"}, "", ":none\n"},  // the scan takes "check" as the value of -x
+      {{"shw"}, "", ":none\n"},
+      {{"help"}, "p", "push\tPush notes to the store\n:words\n"},
       {{"help"}, "", names},
       {{"help", "completion"}, "", shells},
-      {{"help", "execute"}, "", ":none\n"},
+      {{"help", "push"}, "", ":none\n"},
       {{"help", "nope"}, "", ":none\n"},
       {{"completion"}, "", shells},
       {{"completion"}, "z", "zsh\tGenerate the autocompletion script for zsh\n:words\n"},
@@ -101,11 +100,11 @@ TEST(Completion, Candidates) {
 // The request neither runs handlers nor sets flag variables, even with --help among its words.
 TEST(Completion, RequestHasNoSideEffects) {
   TestTree tree;
-  auto result = runTree(tree.root, {"__complete", "execute", "-p", "-t", "9", "--help", "+"});
+  auto result = runTree(tree.root, {"__complete", "push", "-q", "-w", "9", "--help", "+"});
   EXPECT_EQ(result.out, ":files\n");
   EXPECT_TRUE(tree.calls.empty());
-  EXPECT_FALSE(tree.parallel);
-  EXPECT_EQ(tree.timeout, 30);
+  EXPECT_FALSE(tree.quiet);
+  EXPECT_EQ(tree.wait, 30);
 }
 
 // Each shell gets a script that calls the program back; --no-descriptions switches them off.
@@ -117,10 +116,10 @@ TEST(Completion, ScriptsForEachShell) {
     std::string plain;
   };
   const std::vector<ScriptCase> cases = {
-      {"bash", "# bash completion for tolvar\n", "show_descriptions=1\n", "show_descriptions=0\n"},
-      {"zsh", "#compdef tolvar\n", "show_descriptions=1\n", "show_descriptions=0\n"},
-      {"fish", "# fish completion for tolvar\n", "show_descriptions 1\n", "show_descriptions 0\n"},
-      {"powershell", "# powershell completion for tolvar\n", "$showDescriptions = $true\n",
+      {"bash", "# bash completion for notes\n", "show_descriptions=1\n", "show_descriptions=0\n"},
+      {"zsh", "#compdef notes\n", "show_descriptions=1\n", "show_descriptions=0\n"},
+      {"fish", "# fish completion for notes\n", "show_descriptions 1\n", "show_descriptions 0\n"},
+      {"powershell", "# powershell completion for notes\n", "$showDescriptions = $true\n",
        "$showDescriptions = $false\n"},
   };
   for (const ScriptCase& c : cases) {
@@ -130,7 +129,7 @@ TEST(Completion, ScriptsForEachShell) {
     EXPECT_EQ(result.out.rfind(c.firstLine, 0), 0u) << c.shell;
     EXPECT_NE(result.out.find(c.describing), std::string::npos) << c.shell;
     if (c.shell != "powershell") {
-      EXPECT_NE(result.out.find("__tolvar_complete"), std::string::npos) << c.shell;
+      EXPECT_NE(result.out.find("__notes_complete"), std::string::npos) << c.shell;
     }
     EXPECT_NE(result.out.find(" __complete "), std::string::npos) << c.shell;
     EXPECT_FALSE(std::regex_search(result.out, std::regex("@[A-Z_]+@"))) << c.shell;
@@ -197,9 +196,9 @@ class ShellCompletion : public ::testing::Test {
     char pattern[] = "/tmp/cli_bash_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::ofstream(dir_ / "config.hcl") << "";
-    std::ofstream(dir_ / "my file.hcl") << "";
-    std::filesystem::create_directory(dir_ / "configs");
+    std::ofstream(dir_ / "draft.txt") << "";
+    std::ofstream(dir_ / "my file.txt") << "";
+    std::filesystem::create_directory(dir_ / "drafts");
     std::filesystem::create_symlink(CLI_DEMO_PATH, dir_ / "demo");
     for (const char* variant : {"", " --no-descriptions"}) {
       std::string file = (dir_ / (*variant ? "plain.bash" : "described.bash")).string();
@@ -242,22 +241,22 @@ TEST_F(ShellCompletion, CompletesThroughTheProgram) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"", "completion\nexecute\nhelp\nlist\nvalidate\n"},
-      {"ex", "execute\n"},
-      {"-p ex", ""},  // the scan takes "ex" as the value of -p
-      {"execute --t", "--timeout\n"},
-      {"execute -", "--help\n--parallel\n--timeout\n-h\n-p\n-t\n"},
-      {"execute -p con", "config.hcl\nconfigs\n"},
-      {"validate -c con", "config.hcl\nconfigs\n"},
-      {"validate --config my", "my file.hcl\n"},
-      {"validate a.hcl ", ""},
-      {"execute -t ", ""},
-      {"execute --timeout=3", ""},
-      {"execute --timeout=3 con", "config.hcl\nconfigs\n"},
-      {"help li", "list\n"},
+      {"", "check\ncompletion\nhelp\npush\nshow\n"},
+      {"pu", "push\n"},
+      {"-q pu", ""},  // the scan takes "pu" as the value of -q
+      {"push --w", "--wait\n"},
+      {"push -", "--help\n--quiet\n--wait\n-h\n-q\n-w\n"},
+      {"push -q dra", "draft.txt\ndrafts\n"},
+      {"check -f dra", "draft.txt\ndrafts\n"},
+      {"check --file my", "my file.txt\n"},
+      {"check a.txt ", ""},
+      {"push -w ", ""},
+      {"push --wait=3", ""},
+      {"push --wait=3 dra", "draft.txt\ndrafts\n"},
+      {"help sh", "show\n"},
       {"help completion ", "bash\nfish\npowershell\nzsh\n"},
       {"completion z", "zsh\n"},
-      {"lst ", ""},
+      {"shw ", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(complete("plain.bash", c.line), c.reply) << c.line;
@@ -265,18 +264,18 @@ TEST_F(ShellCompletion, CompletesThroughTheProgram) {
 
 // Only the part of the word before the cursor is completed.
 TEST_F(ShellCompletion, CursorInsideAWord) {
-  EXPECT_EQ(complete("plain.bash", "lisx", 3), "list\n");
-  EXPECT_EQ(complete("plain.bash", "vax a.hcl", 2), "validate\n");
+  EXPECT_EQ(complete("plain.bash", "shox", 3), "show\n");
+  EXPECT_EQ(complete("plain.bash", "chx a.txt", 2), "check\n");
 }
 
 // With descriptions, several candidates show theirs; a single one is inserted bare.
 TEST_F(ShellCompletion, Descriptions) {
-  EXPECT_EQ(complete("described.bash", "execute --"),
-            "--help      (help for execute)\n"
-            "--parallel  (Execute actions in parallel)\n"
-            "--timeout   (Connection timeout in seconds)\n");
-  EXPECT_EQ(complete("described.bash", "execute --p"), "--parallel\n");
-  EXPECT_EQ(complete("described.bash", "validate con"), "config.hcl\nconfigs\n");
+  EXPECT_EQ(complete("described.bash", "push --"),
+            "--help   (help for push)\n"
+            "--quiet  (Print less)\n"
+            "--wait   (Seconds to wait for the store)\n");
+  EXPECT_EQ(complete("described.bash", "push --q"), "--quiet\n");
+  EXPECT_EQ(complete("described.bash", "check dra"), "draft.txt\ndrafts\n");
 }
 
 // zsh, with its completion system's two entry points replaced by printers, gets the same
@@ -290,12 +289,12 @@ TEST_F(ShellCompletion, Zsh) {
       "compdef() { print \"compdef $*\"; }; "
       "source <(demo completion zsh) && "
       "t() { words=(\"$@\"); CURRENT=$#; PREFIX=${words[-1]}; __demo_complete; print -- --; }; "
-      "t demo e; t demo execute --p; t demo validate con; t demo execute -t \"\"; "
+      "t demo p; t demo push --q; t demo check dra; t demo push -w \"\"; "
       "t demo \"completion\" b";
   EXPECT_EQ(runShell("zsh -f", script),
             "compdef __demo_complete demo\n"
-            "execute:Execute actions from a configuration file\n--\n"
-            "--parallel:Execute actions in parallel\n--\n"
+            "push:Push notes to the store\n--\n"
+            "--quiet:Print less\n--\n"
             "FILES\n--\n"
             "--\n"
             "bash:Generate the autocompletion script for bash\n--\n");
@@ -307,14 +306,14 @@ TEST_F(ShellCompletion, Fish) {
     GTEST_SKIP() << "fish is not installed";
   std::string script = "cd " + shellQuote(dir_.string()) +
                        "; set -x PATH $PWD $PATH; demo completion fish | source; "
-                       "complete -C\"demo ex\"; complete -C\"demo execute --t\"; "
-                       "complete -C\"demo validate con\"; complete -C\"demo execute -t \"; "
-                       "demo completion fish --no-descriptions | source; complete -C\"demo li\"";
+                       "complete -C\"demo pu\"; complete -C\"demo push --w\"; "
+                       "complete -C\"demo check dra\"; complete -C\"demo push -w \"; "
+                       "demo completion fish --no-descriptions | source; complete -C\"demo sh\"";
   EXPECT_EQ(runShell("fish --no-config", script),
-            "execute\tExecute actions from a configuration file\n"
-            "--timeout\tConnection timeout in seconds\n"
-            "config.hcl\nconfigs/\n"
-            "list\n");
+            "push\tPush notes to the store\n"
+            "--wait\tSeconds to wait for the store\n"
+            "draft.txt\ndrafts/\n"
+            "show\n");
 }
 
 }  // namespace

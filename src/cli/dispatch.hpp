@@ -5,9 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/output.hpp"
 #include "cli/command.hpp"
 
 namespace cli {
+
+/// Runs the tree over `args` (without the program name): dispatch, flags, help, positional rule,
+/// run handler. Writes help to `out` and the layer's own failure report to `err`; returns the
+/// run's error (already reported once by the layer), or success.
+base::Status dispatch(Command& root, const std::vector<std::string>& args, base::Output& out,
+                      base::Output& err);
+
+/// The same over the process's standard output and standard error.
+base::Status dispatch(Command& root, const std::vector<std::string>& args);
 
 /// The command that a list of words selects below `start`, and the words left for it.
 struct FoundCommand {

@@ -15,40 +15,40 @@ using testing::TestTree;
 struct GrammarCase {
   std::vector<std::string> args;
   std::string call;  // what the handler was given
-  bool parallel;
-  int64_t timeout;
-  std::string configFile;
+  bool quiet;
+  int64_t wait;
+  std::string file;
 };
 
 // Long and short forms, "=", glued values, combined shorts, "--" and a lone "-".
 TEST(FlagGrammar, SetsFlagsAndLeavesPositionals) {
   const std::vector<GrammarCase> cases = {
-      {{"execute"}, "execute", false, 30, ""},
-      {{"execute", "--parallel", "x.hcl"}, "execute x.hcl", true, 30, ""},
-      {{"execute", "x.hcl", "-p"}, "execute x.hcl", true, 30, ""},
-      {{"execute", "--parallel=false", "x.hcl"}, "execute x.hcl", false, 30, ""},
-      {{"execute", "-p=0"}, "execute", false, 30, ""},
-      {{"execute", "--timeout", "0x1e"}, "execute", false, 30, ""},
-      {{"execute", "--timeout=036"}, "execute", false, 30, ""},
-      {{"execute", "-t", "0b11110"}, "execute", false, 30, ""},
-      {{"execute", "-t=3_0"}, "execute", false, 30, ""},
-      {{"execute", "-t+30"}, "execute", false, 30, ""},
-      {{"execute", "-t", "7", "-t", "-5"}, "execute", false, -5, ""},
-      {{"execute", "-t0"}, "execute", false, 0, ""},
-      {{"execute", "-pt", "10"}, "execute", true, 10, ""},
-      {{"execute", "-pt10", "a"}, "execute a", true, 10, ""},
-      {{"execute", "-pp"}, "execute", true, 30, ""},
-      {{"execute", "-", "-p"}, "execute -", true, 30, ""},
-      {{"execute", "--", "-p"}, "execute -p", false, 30, ""},
-      {{"execute", "--", "--"}, "execute --", false, 30, ""},
-      {{"execute", ""}, "execute ", false, 30, ""},
-      {{"-p", "1", "execute", "a"}, "", false, 30, ""},
-      {{"validate", "-c", "a.hcl", "b.hcl"}, "validate b.hcl", false, 30, "a.hcl"},
-      {{"validate", "--config=a=b.hcl"}, "validate", false, 30, "a=b.hcl"},
-      {{"validate", "-ca.hcl"}, "validate", false, 30, "a.hcl"},
-      {{"validate", "-c="}, "validate", false, 30, ""},
-      {{"validate", "-c", "-p"}, "validate", false, 30, "-p"},
-      {{"list", "--config", ""}, "list", false, 30, ""},
+      {{"push"}, "push", false, 30, ""},
+      {{"push", "--quiet", "x.txt"}, "push x.txt", true, 30, ""},
+      {{"push", "x.txt", "-q"}, "push x.txt", true, 30, ""},
+      {{"push", "--quiet=false", "x.txt"}, "push x.txt", false, 30, ""},
+      {{"push", "-q=0"}, "push", false, 30, ""},
+      {{"push", "--wait", "0x1e"}, "push", false, 30, ""},
+      {{"push", "--wait=036"}, "push", false, 30, ""},
+      {{"push", "-w", "0b11110"}, "push", false, 30, ""},
+      {{"push", "-w=3_0"}, "push", false, 30, ""},
+      {{"push", "-w+30"}, "push", false, 30, ""},
+      {{"push", "-w", "7", "-w", "-5"}, "push", false, -5, ""},
+      {{"push", "-w0"}, "push", false, 0, ""},
+      {{"push", "-qw", "10"}, "push", true, 10, ""},
+      {{"push", "-qw10", "a"}, "push a", true, 10, ""},
+      {{"push", "-qq"}, "push", true, 30, ""},
+      {{"push", "-", "-q"}, "push -", true, 30, ""},
+      {{"push", "--", "-q"}, "push -q", false, 30, ""},
+      {{"push", "--", "--"}, "push --", false, 30, ""},
+      {{"push", ""}, "push ", false, 30, ""},
+      {{"-q", "1", "push", "a"}, "", false, 30, ""},
+      {{"check", "-f", "a.txt", "b.txt"}, "check b.txt", false, 30, "a.txt"},
+      {{"check", "--file=a=b.txt"}, "check", false, 30, "a=b.txt"},
+      {{"check", "-fa.txt"}, "check", false, 30, "a.txt"},
+      {{"check", "-f="}, "check", false, 30, ""},
+      {{"check", "-f", "-q"}, "check", false, 30, "-q"},
+      {{"show", "--file", ""}, "show", false, 30, ""},
   };
   for (const GrammarCase& c : cases) {
     TestTree tree;
@@ -61,9 +61,9 @@ TEST(FlagGrammar, SetsFlagsAndLeavesPositionals) {
     ASSERT_FALSE(result.error) << label << ": " << *result.error;
     ASSERT_EQ(tree.calls.size(), 1u) << label;
     EXPECT_EQ(tree.calls[0], c.call) << label;
-    EXPECT_EQ(tree.parallel, c.parallel) << label;
-    EXPECT_EQ(tree.timeout, c.timeout) << label;
-    EXPECT_EQ(tree.configFile, c.configFile) << label;
+    EXPECT_EQ(tree.quiet, c.quiet) << label;
+    EXPECT_EQ(tree.wait, c.wait) << label;
+    EXPECT_EQ(tree.file, c.file) << label;
   }
 }
 
@@ -75,48 +75,48 @@ struct ErrorCase {
 // Every flag error names the word as typed; no handler runs.
 TEST(FlagGrammar, ErrorMessages) {
   const std::vector<ErrorCase> cases = {
-      {{"execute", "--config", "a.hcl"}, "unknown flag: --config"},
-      {{"execute", "--config=a.hcl"}, "unknown flag: --config"},
-      {{"execute", "--Parallel"}, "unknown flag: --Parallel"},
-      {{"execute", "-c", "a.hcl"}, "unknown shorthand flag: 'c' in -c"},
-      {{"execute", "-pc"}, "unknown shorthand flag: 'c' in -c"},
-      {{"execute", "-xyz"}, "unknown shorthand flag: 'x' in -xyz"},
-      {{"execute", "-'"}, R"(unknown shorthand flag: '\'' in -')"},
-      {{"execute", "-\""}, "unknown shorthand flag: '\"' in -\""},
-      {{"execute", "-\xc3\xa9x"}, "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9x"},
-      {{"execute", "-\xff"}, "unknown shorthand flag: '\\xff' in -\xff"},
-      {{"execute", "-\t"}, "unknown shorthand flag: '\\t' in -\t"},
-      {{"execute", "--timeout"}, "flag needs an argument: --timeout"},
-      {{"execute", "-t"}, "flag needs an argument: 't' in -t"},
-      {{"execute", "-pt"}, "flag needs an argument: 't' in -t"},
-      {{"validate", "--config"}, "flag needs an argument: --config"},
-      {{"execute", "---timeout"}, "bad flag syntax: ---timeout"},
-      {{"execute", "---"}, "bad flag syntax: ---"},
-      {{"execute", "--=30"}, "bad flag syntax: --=30"},
-      {{"execute", "--="}, "bad flag syntax: --="},
-      {{"execute", "-t", "30s"},
-       R"(invalid argument "30s" for "-t, --timeout" flag: parseInt: parsing "30s": invalid syntax)"},
-      {{"execute", "--timeout=1e3"},
-       R"(invalid argument "1e3" for "-t, --timeout" flag: parseInt: parsing "1e3": invalid syntax)"},
-      {{"execute", "-t99999999999999999999"},
-       R"(invalid argument "99999999999999999999" for "-t, --timeout" flag: parseInt: parsing "99999999999999999999": value out of range)"},
-      {{"execute", "-t="},
-       R"(invalid argument "" for "-t, --timeout" flag: parseInt: parsing "": invalid syntax)"},
-      {{"execute", "--parallel=yes"},
-       R"(invalid argument "yes" for "-p, --parallel" flag: parseBool: parsing "yes": invalid syntax)"},
-      {{"execute", "-p="},
-       R"(invalid argument "" for "-p, --parallel" flag: parseBool: parsing "": invalid syntax)"},
-      {{"execute", "--help=maybe"},
+      {{"push", "--file", "a.txt"}, "unknown flag: --file"},
+      {{"push", "--file=a.txt"}, "unknown flag: --file"},
+      {{"push", "--Quiet"}, "unknown flag: --Quiet"},
+      {{"push", "-f", "a.txt"}, "unknown shorthand flag: 'f' in -f"},
+      {{"push", "-qf"}, "unknown shorthand flag: 'f' in -f"},
+      {{"push", "-xyz"}, "unknown shorthand flag: 'x' in -xyz"},
+      {{"push", "-'"}, R"(unknown shorthand flag: '\'' in -')"},
+      {{"push", "-\""}, "unknown shorthand flag: '\"' in -\""},
+      {{"push", "-\xc3\xa9x"}, "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9x"},
+      {{"push", "-\xff"}, "unknown shorthand flag: '\\xff' in -\xff"},
+      {{"push", "-\t"}, "unknown shorthand flag: '\\t' in -\t"},
+      {{"push", "--wait"}, "flag needs an argument: --wait"},
+      {{"push", "-w"}, "flag needs an argument: 'w' in -w"},
+      {{"push", "-qw"}, "flag needs an argument: 'w' in -w"},
+      {{"check", "--file"}, "flag needs an argument: --file"},
+      {{"push", "---wait"}, "bad flag syntax: ---wait"},
+      {{"push", "---"}, "bad flag syntax: ---"},
+      {{"push", "--=30"}, "bad flag syntax: --=30"},
+      {{"push", "--="}, "bad flag syntax: --="},
+      {{"push", "-w", "30s"},
+       R"(invalid argument "30s" for "-w, --wait" flag: parseInt: parsing "30s": invalid syntax)"},
+      {{"push", "--wait=1e3"},
+       R"(invalid argument "1e3" for "-w, --wait" flag: parseInt: parsing "1e3": invalid syntax)"},
+      {{"push", "-w99999999999999999999"},
+       R"(invalid argument "99999999999999999999" for "-w, --wait" flag: parseInt: parsing "99999999999999999999": value out of range)"},
+      {{"push", "-w="},
+       R"(invalid argument "" for "-w, --wait" flag: parseInt: parsing "": invalid syntax)"},
+      {{"push", "--quiet=yes"},
+       R"(invalid argument "yes" for "-q, --quiet" flag: parseBool: parsing "yes": invalid syntax)"},
+      {{"push", "-q="},
+       R"(invalid argument "" for "-q, --quiet" flag: parseBool: parsing "": invalid syntax)"},
+      {{"push", "--help=maybe"},
        R"(invalid argument "maybe" for "-h, --help" flag: parseBool: parsing "maybe": invalid syntax)"},
-      {{"execute", "-t", "a\nb"},
-       R"(invalid argument "a\nb" for "-t, --timeout" flag: parseInt: parsing "a\nb": invalid syntax)"},
+      {{"push", "-w", "a\nb"},
+       R"(invalid argument "a\nb" for "-w, --wait" flag: parseInt: parsing "a\nb": invalid syntax)"},
       // A flag that takes a value takes the next word, whatever it is.
-      {{"execute", "-t", "--", "x"},
-       R"(invalid argument "--" for "-t, --timeout" flag: parseInt: parsing "--": invalid syntax)"},
+      {{"push", "-w", "--", "x"},
+       R"(invalid argument "--" for "-w, --wait" flag: parseInt: parsing "--": invalid syntax)"},
       // The first error in the line wins, even after --help.
-      {{"execute", "--help", "--timeout", "x"},
-       R"(invalid argument "x" for "-t, --timeout" flag: parseInt: parsing "x": invalid syntax)"},
-      {{"execute", "--bogus", "-t", "x"}, "unknown flag: --bogus"},
+      {{"push", "--help", "--wait", "x"},
+       R"(invalid argument "x" for "-w, --wait" flag: parseInt: parsing "x": invalid syntax)"},
+      {{"push", "--bogus", "-w", "x"}, "unknown flag: --bogus"},
   };
   for (const ErrorCase& c : cases) {
     TestTree tree;
@@ -132,16 +132,16 @@ TEST(FlagGrammar, ErrorMessages) {
 TEST(FlagGrammar, RedefinedFlagFailsTheRun) {
   TestTree tree;
   bool other = false;
-  tree.executeCmd.addBoolFlag(other, "parallel", 0, false, "again");
-  auto result = runTree(tree.root, {"execute"});
+  tree.pushCmd.addBoolFlag(other, "quiet", 0, false, "again");
+  auto result = runTree(tree.root, {"push"});
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, R"(flag --parallel defined twice in "tolvar execute")");
+  EXPECT_EQ(*result.error, R"(flag --quiet defined twice in "notes push")");
 
   TestTree shorthand;
-  shorthand.listCmd.addBoolFlag(other, "count", 'c', false, "count");
-  result = runTree(shorthand.root, {"list"});
+  shorthand.showCmd.addBoolFlag(other, "force", 'f', false, "force");
+  result = runTree(shorthand.root, {"show"});
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, R"(shorthand -c of --count already used by --config in "tolvar list")");
+  EXPECT_EQ(*result.error, R"(shorthand -f of --force already used by --file in "notes show")");
   EXPECT_TRUE(shorthand.calls.empty());
 }
 

@@ -12,61 +12,59 @@ namespace {
 using testing::runTree;
 using testing::TestTree;
 
-const char* const kRootHelp = R"(Tolvar is a powerful SSH automation tool that allows you to:
-- Connect to multiple servers via SSH
-- Execute commands and scripts from HCL2 configuration files
-- Manage server operations in a declarative way
-- Support for parallel execution and error handling
+const char* const kRootHelp = R"(Notes keeps short notes in plain text files:
+- Push a file of notes to the shared store
+- Check a file of notes
+- Show what a file of notes holds
 
 Usage:
-  tolvar [command]
+  notes [command]
 
 Available Commands:
+  check       Check a notes file
   completion  Generate the autocompletion script for the specified shell
-  execute     Execute actions from HCL2 configuration file
   help        Help about any command
-  list        List servers and actions from configuration file
-  validate    Validate HCL2 configuration file
+  push        Push notes to the store
+  show        Show what a notes file holds
 
 Flags:
-  -h, --help   help for tolvar
+  -h, --help   help for notes
 
-Use "tolvar [command] --help" for more information about a command.
+Use "notes [command] --help" for more information about a command.
 )";
 
-const char* const kExecuteHelp =
-    R"(Execute actions defined in an HCL2 configuration file on remote servers via SSH
+const char* const kPushHelp = R"(Push the notes of a file to the shared store
 
 Usage:
-  tolvar execute [config-file] [flags]
+  notes push [file] [flags]
 
 Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
+  -h, --help       help for push
+  -q, --quiet      Print less
+  -w, --wait int   Seconds to wait for the store (default 30)
 )";
 
-const char* const kValidateHelp = R"(Validate the syntax and structure of an HCL2 configuration file
+const char* const kCheckHelp = R"(Check the syntax of a file of notes
 
 Usage:
-  tolvar validate [config-file] [flags]
+  notes check [file] [flags]
 
 Flags:
-  -c, --config string   Configuration file path
-  -h, --help            help for validate
+  -f, --file string   Notes file path
+  -h, --help          help for check
 )";
 
-const char* const kListUsage = R"(Usage:
-  tolvar list [config-file] [flags]
+const char* const kShowUsage = R"(Usage:
+  notes show [file] [flags]
 
 Flags:
-  -c, --config string   Configuration file path
-  -h, --help            help for list
+  -f, --file string   Notes file path
+  -h, --help          help for show
 )";
 
 const char* const kCompletionBashHelpTail = R"(
 Usage:
-  tolvar completion bash [flags]
+  notes completion bash [flags]
 
 Flags:
   -h, --help              help for bash
@@ -80,25 +78,24 @@ struct HelpCase {
 
 // Every way of asking for help prints the same text to standard output, byte for byte.
 TEST(Help, TextsOfTheTree) {
-  const std::string listHelp =
-      "Display all servers and actions defined in an HCL2 configuration file\n\n" +
-      std::string(kListUsage);
+  const std::string showHelp =
+      "Display every note of a file of notes\n\n" + std::string(kShowUsage);
   const std::vector<HelpCase> cases = {
       {{}, kRootHelp},
       {{"-h"}, kRootHelp},
       {{"--help"}, kRootHelp},
       {{"help"}, kRootHelp},
-      // Before the subcommand, --help is not yet known as a bool and swallows "execute".
-      {{"--help", "execute"}, kRootHelp},
-      {{"execute", "--help"}, kExecuteHelp},
-      {{"execute", "-h"}, kExecuteHelp},
-      {{"help", "execute"}, kExecuteHelp},
-      {{"help", "execute", "extra"}, kExecuteHelp},
-      {{"execute", "a", "b", "--help"}, kExecuteHelp},
-      {{"execute", "-ph"}, kExecuteHelp},
-      {{"validate", "--help"}, kValidateHelp},
-      {{"help", "validate"}, kValidateHelp},
-      {{"list", "-h"}, listHelp},
+      // Before the subcommand, --help is not yet known as a bool and swallows "push".
+      {{"--help", "push"}, kRootHelp},
+      {{"push", "--help"}, kPushHelp},
+      {{"push", "-h"}, kPushHelp},
+      {{"help", "push"}, kPushHelp},
+      {{"help", "push", "extra"}, kPushHelp},
+      {{"push", "a", "b", "--help"}, kPushHelp},
+      {{"push", "-qh"}, kPushHelp},
+      {{"check", "--help"}, kCheckHelp},
+      {{"help", "check"}, kCheckHelp},
+      {{"show", "-h"}, showHelp},
   };
   for (const HelpCase& c : cases) {
     TestTree tree;
@@ -117,8 +114,8 @@ TEST(Help, LayerCommands) {
   auto result = runTree(tree.root, {"help", "help"});
   EXPECT_EQ(result.out,
             "Help provides help for any command in the application.\n"
-            "Simply type tolvar help [path to command] for full details.\n\n"
-            "Usage:\n  tolvar help [command] [flags]\n\n"
+            "Simply type notes help [path to command] for full details.\n\n"
+            "Usage:\n  notes help [command] [flags]\n\n"
             "Flags:\n  -h, --help   help for help\n");
 
   TestTree shells;
@@ -135,14 +132,14 @@ TEST(Help, LayerCommands) {
     result = runTree(group.root, args);
     EXPECT_FALSE(result.error) << ::testing::PrintToString(args);
     EXPECT_TRUE(
-        result.out.ends_with("Usage:\n  tolvar completion [command]\n\n"
+        result.out.ends_with("Usage:\n  notes completion [command]\n\n"
                              "Available Commands:\n"
                              "  bash        Generate the autocompletion script for bash\n"
                              "  fish        Generate the autocompletion script for fish\n"
                              "  powershell  Generate the autocompletion script for powershell\n"
                              "  zsh         Generate the autocompletion script for zsh\n\n"
                              "Flags:\n  -h, --help   help for completion\n\n"
-                             "Use \"tolvar completion [command] --help\" for more "
+                             "Use \"notes completion [command] --help\" for more "
                              "information about a command.\n"))
         << ::testing::PrintToString(args) << result.out;
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// For tests: a command tree shaped like a small SSH tool's (root with execute, validate and
-// list), with handlers that record what they were given.
+// For tests: a small command tree of a notes tool (root with push, check and show), with
+// handlers that record what they were given.
 
 #include <cstdint>
 #include <optional>
@@ -10,28 +10,27 @@
 
 #include "base/output.hpp"
 #include "cli/command.hpp"
+#include "cli/dispatch.hpp"
 
 namespace cli::testing {
 
 struct TestTree {
-  std::string configFile;
-  bool parallel = false;
-  int64_t timeout = 30;
+  std::string file;
+  bool quiet = false;
+  int64_t wait = 30;
   std::vector<std::string> calls;           // "name arg1 arg2" per handler call
   std::optional<std::string> handlerError;  // when set, handlers fail with it
   std::string handlerOutput;                // written to out() before a handler returns
-  Command root, executeCmd, validateCmd, listCmd;
+  Command root, pushCmd, checkCmd, showCmd;
 
   TestTree() {
-    root.use = "tolvar";
-    root.shortDescription =
-        "Tolvar is a SSH automation tool that runs actions from HCL2 configuration files";
+    root.use = "notes";
+    root.shortDescription = "Notes keeps short notes in plain text files";
     root.longDescription =
-        "Tolvar is a powerful SSH automation tool that allows you to:\n"
-        "- Connect to multiple servers via SSH\n"
-        "- Execute commands and scripts from HCL2 configuration files\n"
-        "- Manage server operations in a declarative way\n"
-        "- Support for parallel execution and error handling";
+        "Notes keeps short notes in plain text files:\n"
+        "- Push a file of notes to the shared store\n"
+        "- Check a file of notes\n"
+        "- Show what a file of notes holds";
     auto handler = [this](Command& command, const std::vector<std::string>& args) -> base::Status {
       std::string call = command.name();
       for (const std::string& arg : args)
@@ -43,33 +42,31 @@ struct TestTree {
         return base::Error(*handlerError);
       return base::Status::success();
     };
-    executeCmd.use = "execute [config-file]";
-    executeCmd.shortDescription = "Execute actions from HCL2 configuration file";
-    executeCmd.longDescription =
-        "Execute actions defined in an HCL2 configuration file on remote servers via SSH";
-    executeCmd.maxArgs = 1;
-    executeCmd.run = handler;
-    executeCmd.addBoolFlag(parallel, "parallel", 'p', false, "Execute actions in parallel");
-    executeCmd.addIntFlag(timeout, "timeout", 't', 30, "SSH connection timeout in seconds");
+    pushCmd.use = "push [file]";
+    pushCmd.shortDescription = "Push notes to the store";
+    pushCmd.longDescription = "Push the notes of a file to the shared store";
+    pushCmd.maxArgs = 1;
+    pushCmd.run = handler;
+    pushCmd.addBoolFlag(quiet, "quiet", 'q', false, "Print less");
+    pushCmd.addIntFlag(wait, "wait", 'w', 30, "Seconds to wait for the store");
 
-    validateCmd.use = "validate [config-file]";
-    validateCmd.shortDescription = "Validate HCL2 configuration file";
-    validateCmd.longDescription = "Validate the syntax and structure of an HCL2 configuration file";
-    validateCmd.maxArgs = 1;
-    validateCmd.run = handler;
-    validateCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+    checkCmd.use = "check [file]";
+    checkCmd.shortDescription = "Check a notes file";
+    checkCmd.longDescription = "Check the syntax of a file of notes";
+    checkCmd.maxArgs = 1;
+    checkCmd.run = handler;
+    checkCmd.addStringFlag(file, "file", 'f', "", "Notes file path");
 
-    listCmd.use = "list [config-file]";
-    listCmd.shortDescription = "List servers and actions from configuration file";
-    listCmd.longDescription =
-        "Display all servers and actions defined in an HCL2 configuration file";
-    listCmd.maxArgs = 1;
-    listCmd.run = handler;
-    listCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+    showCmd.use = "show [file]";
+    showCmd.shortDescription = "Show what a notes file holds";
+    showCmd.longDescription = "Display every note of a file of notes";
+    showCmd.maxArgs = 1;
+    showCmd.run = handler;
+    showCmd.addStringFlag(file, "file", 'f', "", "Notes file path");
 
-    root.addCommand(executeCmd);
-    root.addCommand(validateCmd);
-    root.addCommand(listCmd);
+    root.addCommand(pushCmd);
+    root.addCommand(checkCmd);
+    root.addCommand(showCmd);
   }
 };
 
@@ -83,7 +80,7 @@ struct RunResult {
 inline RunResult runTree(Command& root, const std::vector<std::string>& args) {
   base::StringOutput out;
   base::StringOutput err;
-  base::Status status = execute(root, args, out, err);
+  base::Status status = dispatch(root, args, out, err);
   RunResult result{out.text(), err.text(), std::nullopt};
   if (!status)
     result.error = status.error().message();

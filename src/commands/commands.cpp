@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <deque>
 #include <utility>
 
-#include "base/heap.hpp"
 #include "execution/execute.hpp"
 #include "execution/ssh_connector.hpp"
 
@@ -27,32 +25,12 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   if (configFile.empty())
     return base::Error("config file is required");
   struct stat status {};
-  const bool found = ::stat(configFile.c_str(), &status) == 0;
-  if (!found && errno == ENOENT) {
+  if (::stat(configFile.c_str(), &status) != 0 && errno == ENOENT)
     return base::Error(fmt::format("config file {} does not exist", configFile));
-  }
-  // Loading holds the file's text and about two bytes of records per byte of it; they go in much
-  // faster when their room is made ahead.
-  if (found && S_ISREG(status.st_mode))
-    base::reserveHeap(static_cast<size_t>(status.st_size) * 3);
   auto loaded = config::parseConfig(configFile);
   if (!loaded)
     return base::Error::wrap(wrapText, loaded.error());
   return loaded;
-}
-
-// Keeps loaded records until the process ends. Validate and list end the program once they have
-// printed, and handing a large file's records back to the heap piece by piece would only add
-// to that: the holder is never destroyed, so nothing is freed for them, at exit either, and
-// they stay reachable.
-void keepUntilExit(config::Config&& config) {
-  union Holder {
-    Holder() : configs() {}
-    ~Holder() {}  // leaves `configs` alone on purpose
-    std::deque<config::Config> configs;
-  };
-  static Holder kept;
-  kept.configs.push_back(std::move(config));
 }
 
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
@@ -69,7 +47,6 @@ base::Status runValidate(cli::Command& command, const std::vector<std::string>& 
   if (!loaded)
     return loaded.error();
   printValidationReport(command.out(), configFile, *loaded);
-  keepUntilExit(std::move(*loaded));
   return base::Status::success();
 }
 
@@ -78,7 +55,6 @@ base::Status runList(cli::Command& command, const std::vector<std::string>& args
   if (!loaded)
     return loaded.error();
   printListing(command.out(), *loaded);
-  keepUntilExit(std::move(*loaded));
   return base::Status::success();
 }
 

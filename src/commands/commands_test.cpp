@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+
 namespace commands {
 namespace {
 
@@ -52,6 +58,53 @@ TEST(Reports, ValidationReportCountsInPlural) {
   EXPECT_EQ(out.text(),
             "\u2705 Configuration file 'dir/50%.hcl' is valid\n"
             "\U0001F4CA Found 1 servers and 0 actions\n");
+}
+
+// The subcommands' texts and flags as their help shows them, under a root named as the program.
+TEST(Tree, HelpOfEachSubcommand) {
+  cli::Command root;
+  root.use = "tolvar";
+  attachCommands(root);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"execute",
+       "Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
+       "Usage:\n  tolvar execute [config-file] [flags]\n\n"
+       "Flags:\n"
+       "  -h, --help          help for execute\n"
+       "  -p, --parallel      Execute actions in parallel\n"
+       "  -t, --timeout int   SSH connection timeout in seconds (default 30)\n"},
+      {"validate",
+       "Validate the syntax and structure of an HCL2 configuration file\n\n"
+       "Usage:\n  tolvar validate [config-file] [flags]\n\n"
+       "Flags:\n"
+       "  -c, --config string   Configuration file path\n"
+       "  -h, --help            help for validate\n"},
+      {"list",
+       "Display all servers and actions defined in an HCL2 configuration file\n\n"
+       "Usage:\n  tolvar list [config-file] [flags]\n\n"
+       "Flags:\n"
+       "  -c, --config string   Configuration file path\n"
+       "  -h, --help            help for list\n"},
+  };
+  for (const auto& [name, help] : cases) {
+    base::StringOutput out;
+    base::StringOutput err;
+    EXPECT_TRUE(cli::dispatch(root, {name, "--help"}, out, err)) << name;
+    EXPECT_EQ(out.text(), help) << name;
+    EXPECT_EQ(err.text(), "") << name;
+  }
+  base::StringOutput out;
+  base::StringOutput err;
+  EXPECT_TRUE(cli::dispatch(root, {"help"}, out, err));
+  EXPECT_NE(
+      out.text().find("Available Commands:\n"
+                      "  completion  Generate the autocompletion script for the specified shell\n"
+                      "  execute     Execute actions from HCL2 configuration file\n"
+                      "  help        Help about any command\n"
+                      "  list        List servers and actions from configuration file\n"
+                      "  validate    Validate HCL2 configuration file\n"),
+      std::string::npos)
+      << out.text();
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ std::string suggestionsFor(const Command& root, const std::string& word) {
   return "\n\nDid you mean this?\n" + names;
 }
 
-base::Status execute(Command& root, const std::vector<std::string>& args, base::Output& out,
-                     base::Output& err) {
+base::Status dispatch(Command& root, const std::vector<std::string>& args, base::Output& out,
+                      base::Output& err) {
   if (startedFromDesktop()) {
     // A window opened by the desktop shell closes at once; leave time to read why.
     err.write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
@@ -312,8 +312,8 @@ base::Status execute(Command& root, const std::vector<std::string>& args, base::
   return status;
 }
 
-base::Status execute(Command& root, const std::vector<std::string>& args) {
-  return execute(root, args, base::standardOutput(), base::standardError());
+base::Status dispatch(Command& root, const std::vector<std::string>& args) {
+  return dispatch(root, args, base::standardOutput(), base::standardError());
 }
 
 }  // namespace cli

@@ -12,25 +12,33 @@ using testing::runTree;
 using testing::TestTree;
 
 const char* const kRootUsage = R"(Usage:
-  tolvar [command]
+  notes [command]
 
 Available Commands:
+  check       Check a notes file
   completion  Generate the autocompletion script for the specified shell
-  execute     Execute actions from HCL2 configuration file
   help        Help about any command
-  list        List servers and actions from configuration file
-  validate    Validate HCL2 configuration file
+  push        Push notes to the store
+  show        Show what a notes file holds
 
-Use "tolvar [command] --help" for more information about a command.
+Use "notes [command] --help" for more information about a command.
 )";
 
-const char* const kExecuteUsage = R"(Usage:
-  tolvar execute [config-file] [flags]
+const char* const kPushUsage = R"(Usage:
+  notes push [file] [flags]
 
 Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
+  -h, --help       help for push
+  -q, --quiet      Print less
+  -w, --wait int   Seconds to wait for the store (default 30)
+)";
+
+const char* const kShowUsage = R"(Usage:
+  notes show [file] [flags]
+
+Flags:
+  -f, --file string   Notes file path
+  -h, --help          help for show
 )";
 
 struct UnknownCase {
@@ -42,22 +50,22 @@ struct UnknownCase {
 // A word that names no subcommand fails with suggestions by edit distance or prefix.
 TEST(Dispatch, UnknownCommandWithSuggestions) {
   const std::vector<UnknownCase> cases = {
-      {{"lst"}, "\"lst\"", "\tlist\n"},
-      {{"e"}, "\"e\"", "\texecute\n"},
-      {{"Execute"}, "\"Execute\"", "\texecute\n"},
-      {{"EXEC"}, "\"EXEC\"", "\texecute\n"},
+      {{"shw"}, "\"shw\"", "\tshow\n"},
+      {{"p"}, "\"p\"", "\tpush\n"},
+      {{"Push"}, "\"Push\"", "\tpush\n"},
+      {{"PUS"}, "\"PUS\"", "\tpush\n"},
       {{"xyz"}, "\"xyz\"", ""},
       {{"hlp"}, "\"hlp\"", ""},              // help is never suggested
       {{"__complet"}, "\"__complet\"", ""},  // nor is a hidden command
-      {{"lis", "--help"}, "\"lis\"", "\tlist\n"},
+      {{"sho", "--help"}, "\"sho\"", "\tshow\n"},
       {{"comp"}, "\"comp\"", "\tcompletion\n"},
-      {{"valdate"}, "\"valdate\"", "\tvalidate\n"},
-      {{"list2"}, "\"list2\"", "\tlist\n"},
-      {{""}, "\"\"", "\texecute\n\tvalidate\n\tlist\n\tcompletion\n"},
-      {{"-p", "execute", "x.hcl"}, "\"x.hcl\"", ""},
-      {{"--timeout", "5", "run"}, "\"run\"", ""},
-      {{"-t", "5", "x"}, "\"x\"", ""},
-      {{"--color=auto", "lisT"}, "\"lisT\"", "\tlist\n"},
+      {{"chek"}, "\"chek\"", "\tcheck\n"},
+      {{"show2"}, "\"show2\"", "\tshow\n"},
+      {{""}, "\"\"", "\tpush\n\tcheck\n\tshow\n\tcompletion\n"},
+      {{"-q", "push", "x.txt"}, "\"x.txt\"", ""},
+      {{"--wait", "5", "run"}, "\"run\"", ""},
+      {{"-w", "5", "x"}, "\"x\"", ""},
+      {{"--color=auto", "shoW"}, "\"shoW\"", "\tshow\n"},
       {{"a\"b\n"}, R"("a\"b\n")", ""},
       {{"\xff\xfe"}, R"("\xff\xfe")", ""},
   };
@@ -65,13 +73,13 @@ TEST(Dispatch, UnknownCommandWithSuggestions) {
     TestTree tree;
     auto result = runTree(tree.root, c.args);
     std::string label = ::testing::PrintToString(c.args);
-    std::string message = "unknown command " + c.word + " for \"tolvar\"";
+    std::string message = "unknown command " + c.word + " for \"notes\"";
     if (!c.suggestions.empty())
       message += "\n\nDid you mean this?\n" + c.suggestions;
     ASSERT_TRUE(result.error) << label;
     EXPECT_EQ(*result.error, message) << label;
     EXPECT_EQ(result.out, "") << label;
-    EXPECT_EQ(result.err, "Error: " + message + "\nRun 'tolvar --help' for usage.\n") << label;
+    EXPECT_EQ(result.err, "Error: " + message + "\nRun 'notes --help' for usage.\n") << label;
     EXPECT_TRUE(tree.calls.empty()) << label;
   }
 }
@@ -84,28 +92,22 @@ struct FailureCase {
 
 // Flag errors, the positional rule and handler errors come with the usage block and a blank line.
 TEST(Dispatch, FailureReportCarriesUsage) {
-  const std::string validateUsage =
-      "Usage:\n  tolvar validate [config-file] [flags]\n\n"
-      "Flags:\n  -c, --config string   Configuration file path\n"
-      "  -h, --help            help for validate\n";
+  const std::string checkUsage =
+      "Usage:\n  notes check [file] [flags]\n\n"
+      "Flags:\n  -f, --file string   Notes file path\n"
+      "  -h, --help          help for check\n";
   const std::string rootUsageWithHelp = std::string(kRootUsage)
                                             .insert(std::string(kRootUsage).find("\nUse "),
-                                                    "\nFlags:\n  -h, --help   help for tolvar\n");
+                                                    "\nFlags:\n  -h, --help   help for notes\n");
   const std::vector<FailureCase> cases = {
-      {{"execute", "-c", "a.hcl"}, "unknown shorthand flag: 'c' in -c", kExecuteUsage},
-      {{"list", "a.hcl", "b.hcl"},
-       "accepts at most 1 arg(s), received 2",
-       "Usage:\n  tolvar list [config-file] [flags]\n\n"
-       "Flags:\n  -c, --config string   Configuration file path\n"
-       "  -h, --help            help for list\n"},
-      {{"execute", "--parallel", "false", "x.hcl"},
-       "accepts at most 1 arg(s), received 2",
-       kExecuteUsage},
-      {{"validate", "-c"}, "flag needs an argument: 'c' in -c", validateUsage},
+      {{"push", "-f", "a.txt"}, "unknown shorthand flag: 'f' in -f", kPushUsage},
+      {{"show", "a.txt", "b.txt"}, "accepts at most 1 arg(s), received 2", kShowUsage},
+      {{"push", "--quiet", "false", "x.txt"}, "accepts at most 1 arg(s), received 2", kPushUsage},
+      {{"check", "-f"}, "flag needs an argument: 'f' in -f", checkUsage},
       {{"--bogus"}, "unknown flag: --bogus", rootUsageWithHelp},
       {{"completion", "bash", "extra"},
        "accepts at most 0 arg(s), received 1",
-       "Usage:\n  tolvar completion bash [flags]\n\n"
+       "Usage:\n  notes completion bash [flags]\n\n"
        "Flags:\n  -h, --help              help for bash\n"
        "      --no-descriptions   disable completion descriptions\n"},
   };
@@ -125,24 +127,19 @@ TEST(Dispatch, FailureReportCarriesUsage) {
 TEST(Dispatch, HandlerErrorIsReportedOnce) {
   TestTree tree;
   tree.handlerOutput = "🚀 progress\n";
-  tree.handlerError =
-      "failed to parse config: configuration validation failed: at least one server must be "
-      "defined";
-  auto result = runTree(tree.root, {"execute", "-p", "x.hcl"});
+  tree.handlerError = "failed to read notes: x.txt: permission denied";
+  auto result = runTree(tree.root, {"push", "-q", "x.txt"});
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, *tree.handlerError);
   EXPECT_EQ(result.out, "🚀 progress\n");
-  EXPECT_EQ(result.err, "Error: " + *tree.handlerError + "\n" + kExecuteUsage + "\n");
-  EXPECT_EQ(tree.calls, std::vector<std::string>{"execute x.hcl"});
+  EXPECT_EQ(result.err, "Error: " + *tree.handlerError + "\n" + kPushUsage + "\n");
+  EXPECT_EQ(tree.calls, std::vector<std::string>{"push x.txt"});
 
   // A message that ends in a line break is followed by a blank line all the same.
   TestTree multiline;
   multiline.handlerError = "two\nlines\n";
-  result = runTree(multiline.root, {"list"});
-  EXPECT_EQ(result.err, "Error: two\nlines\n\n" +
-                            std::string("Usage:\n  tolvar list [config-file] [flags]\n\n"
-                                        "Flags:\n  -c, --config string   Configuration file path\n"
-                                        "  -h, --help            help for list\n\n"));
+  result = runTree(multiline.root, {"show"});
+  EXPECT_EQ(result.err, "Error: two\nlines\n\n" + std::string(kShowUsage) + "\n");
 }
 
 struct HelpTopicCase {
@@ -155,7 +152,7 @@ TEST(Dispatch, UnknownHelpTopic) {
   const std::vector<HelpTopicCase> cases = {
       {{"help", "xyz"}, "[`xyz`]"},
       {{"help", "a", "b"}, "[`a` `b`]"},
-      {{"help", "Execute", "list"}, "[`Execute` `list`]"},
+      {{"help", "Push", "show"}, "[`Push` `show`]"},
       {{"help", "a b", ""}, "[`a b` ``]"},
       {{"help", "x`y"}, "[\"x`y\"]"},
       {{"help", "--", "nope"}, "[`nope`]"},
@@ -173,13 +170,13 @@ TEST(Dispatch, UnknownHelpTopic) {
 // Subcommands are found only by their exact name; the rest of the words are theirs.
 TEST(Dispatch, FindsTheSubcommand) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"execute"}, "execute"},
-      {{"execute", "execute"}, "execute execute"},
-      // The scan takes "1" as the value of -p; execute then reads -p as a bool: two positionals.
-      {{"-p", "1", "execute", "a"}, ""},
-      {{"--", "execute"}, ""},
-      {{"validate", "list"}, "validate list"},
-      {{"x.hcl", "list"}, ""},
+      {{"push"}, "push"},
+      {{"push", "push"}, "push push"},
+      // The scan takes "1" as the value of -q; push then reads -q as a bool: two positionals.
+      {{"-q", "1", "push", "a"}, ""},
+      {{"--", "push"}, ""},
+      {{"check", "show"}, "check show"},
+      {{"x.txt", "show"}, ""},
   };
   for (const auto& [args, call] : cases) {
     TestTree tree;
@@ -197,9 +194,9 @@ TEST(Dispatch, FindsTheSubcommand) {
 // The tree can be run again, and the layer's commands are added only once.
 TEST(Dispatch, RunsAgain) {
   TestTree tree;
-  EXPECT_FALSE(runTree(tree.root, {"validate", "a"}).error);
-  EXPECT_FALSE(runTree(tree.root, {"list", "b"}).error);
-  EXPECT_EQ(tree.calls, (std::vector<std::string>{"validate a", "list b"}));
+  EXPECT_FALSE(runTree(tree.root, {"check", "a"}).error);
+  EXPECT_FALSE(runTree(tree.root, {"show", "b"}).error);
+  EXPECT_EQ(tree.calls, (std::vector<std::string>{"check a", "show b"}));
   EXPECT_EQ(tree.root.commands().size(), 6u);
   EXPECT_EQ(runTree(tree.root, {"help"}).out, runTree(tree.root, {}).out);
 }
@@ -229,37 +226,37 @@ TEST(Dispatch, BadInput) {
   TestTree longTree;
   auto result = runTree(longTree.root, {longWord});
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "unknown command \"" + longWord + "\" for \"tolvar\"");
+  EXPECT_EQ(*result.error, "unknown command \"" + longWord + "\" for \"notes\"");
 
   TestTree prefixTree;
-  result = runTree(prefixTree.root, {"execute", "--" + longWord});
+  result = runTree(prefixTree.root, {"push", "--" + longWord});
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "unknown flag: --" + longWord);
 
   TestTree binaryTree;
-  result = runTree(binaryTree.root, {"execute", "-t", binary});
+  result = runTree(binaryTree.root, {"push", "-w", binary});
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->rfind("invalid argument \"\\x01\\x02", 0), 0u) << *result.error;
   EXPECT_EQ(result.error->find('\x01'), std::string::npos);
 
   TestTree shortTree;
-  result = runTree(shortTree.root, {"execute", "-" + binary});
+  result = runTree(shortTree.root, {"push", "-" + binary});
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->rfind("unknown shorthand flag: '\\x01' in -\x01\x02", 0), 0u);
 
-  std::vector<std::string> many(5000, "a.hcl");
-  many.insert(many.begin(), "list");
+  std::vector<std::string> many(5000, "a.txt");
+  many.insert(many.begin(), "show");
   many.push_back(binary);
   TestTree manyTree;
   result = runTree(manyTree.root, many);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "accepts at most 1 arg(s), received 5001");
 
-  std::vector<std::string> manyFlags(5000, "-pppp");
-  manyFlags.insert(manyFlags.begin(), "execute");
+  std::vector<std::string> manyFlags(5000, "-qqqq");
+  manyFlags.insert(manyFlags.begin(), "push");
   TestTree flagTree;
   EXPECT_FALSE(runTree(flagTree.root, manyFlags).error);
-  EXPECT_TRUE(flagTree.parallel);
+  EXPECT_TRUE(flagTree.quiet);
 
   TestTree helpTree;
   result = runTree(helpTree.root, {"help", binary, longWord});
