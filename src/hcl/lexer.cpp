@@ -8,34 +8,11 @@
 #include <cstring>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace hcl {
 
 namespace {
-
-// One code point at `pos`: its value and length, or length 0 when the bytes are not UTF-8.
-struct Decoded {
-  char32_t cp = 0;
-  size_t len = 0;
-};
-
-Decoded decodeAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) {
-    return {};
-  }
-  auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) {
-    return {byte, 1};
-  }
-  utf8proc_int32_t cp = 0;
-  utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos,
-                       static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) {
-    return {};
-  }
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -204,19 +181,19 @@ void Lexer::error(size_t begin, size_t end, std::string summary, std::string det
 }
 
 Token Lexer::invalidChar(size_t begin) {
-  Decoded d = decodeAt(text_, begin);
-  if (d.len == 0) {
+  base::Rune r = base::runeAt(text_, begin);
+  if (r.code < 0) {
     // Already reported by checkUtf8; take the whole run of bad bytes as one token.
     pos_ = begin + 1;
     while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80 &&
-           decodeAt(text_, pos_).len == 0) {
+           base::runeAt(text_, pos_).code < 0) {
       ++pos_;
     }
     return make(TokenType::BadUtf8, begin);
   }
-  pos_ = begin + d.len;
+  pos_ = begin + r.length;
   std::string detail;
-  switch (d.cp) {
+  switch (r.code) {
     case ';':
       detail =
           "The semicolon is not used in this language: put each argument or block on a line of "
@@ -400,15 +377,15 @@ Token Lexer::otherToken() {
           ++p;
         }
         size_t markerBegin = p;
-        Decoded d = decodeAt(text_, p);
-        if (d.len > 0 && isIdentStart(d.cp)) {
-          p += d.len;
+        base::Rune r = base::runeAt(text_, p);
+        if (r.code >= 0 && isIdentStart(static_cast<char32_t>(r.code))) {
+          p += r.length;
           while (true) {
-            d = decodeAt(text_, p);
-            if (d.len == 0 || !isIdentContinue(d.cp)) {
+            r = base::runeAt(text_, p);
+            if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
               break;
             }
-            p += d.len;
+            p += r.length;
           }
           size_t eol = lineEndAt(text_, p);
           if (eol > 0) {
@@ -478,9 +455,9 @@ Token Lexer::otherToken() {
     return make(TokenType::NumberLit, begin);
   }
   {
-    Decoded d = decodeAt(text_, begin);
-    if (d.len > 0 && isIdentStart(d.cp)) {
-      size_t p = begin + d.len;
+    base::Rune r = base::runeAt(text_, begin);
+    if (r.code >= 0 && isIdentStart(static_cast<char32_t>(r.code))) {
+      size_t p = begin + r.length;
       while (true) {
         // ASCII names, nearly all of them, need no decoding.
         while (p < n && hasClass(text_[p], kNameByte)) {
@@ -489,11 +466,11 @@ Token Lexer::otherToken() {
         if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80) {
           break;
         }
-        d = decodeAt(text_, p);
-        if (d.len == 0 || !isIdentContinue(d.cp)) {
+        r = base::runeAt(text_, p);
+        if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
           break;
         }
-        p += d.len;
+        p += r.length;
       }
       pos_ = p;
       return make(TokenType::Ident, begin);
@@ -557,8 +534,7 @@ Token Lexer::quotedToken() {
       escapes = true;
       ++p;
       if (p < n && lineEndAt(text_, p) == 0) {
-        Decoded d = decodeAt(text_, p);
-        p += d.len > 0 ? d.len : 1;
+        p += base::runeAt(text_, p).length;
       }
       continue;
     }
@@ -674,8 +650,7 @@ void Lexer::checkEscapes(size_t begin, size_t end) {
       default:
         break;
     }
-    Decoded d = decodeAt(text_, sel);
-    size_t len = d.len > 0 ? d.len : 1;
+    size_t len = base::runeAt(text_, sel).length;
     error(p, sel + len, "Invalid escape sequence",
           "The symbol " + base::quote(text_.substr(sel, len)) +
               " is not a valid escape sequence selector.");
@@ -727,15 +702,15 @@ Diagnostics checkUtf8(const Source& source) {
       ++p;
       continue;
     }
-    Decoded d = decodeAt(text, p);
-    if (d.len > 0) {
-      p += d.len;
+    base::Rune r = base::runeAt(text, p);
+    if (r.code >= 0) {
+      p += r.length;
       continue;
     }
     size_t begin = p;
     ++p;
     while (p < text.size() && static_cast<unsigned char>(text[p]) >= 0x80 &&
-           decodeAt(text, p).len == 0) {
+           base::runeAt(text, p).code < 0) {
       ++p;
     }
     Diagnostic diag;
