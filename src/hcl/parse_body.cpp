@@ -108,12 +108,6 @@ class AttributeIndex {
 Parser::Parser(const Source& source, Arena& nodes)
     : src_(source), text_(source.text()), tokens_(source), arena_(&nodes) {}
 
-// The encoding is checked up front, so that no block with bad UTF-8 in it is handed over.
-void Parser::streamTo(const BlockSink& sink) {
-  sink_ = &sink;
-  utf8_ = checkUtf8(src_);
-}
-
 bool Parser::isKeyword(const Token& t, std::string_view word) const {
   return t.type == TokenType::Ident && textOf(t) == word;
 }
@@ -172,8 +166,7 @@ bool Parser::unclosedAtEof(const Token& t, const Token& open, std::string_view w
 // ahead; its problems come in file order.)
 bool Parser::clean(size_t upTo) const {
   const Diagnostics& lexical = tokens_.lexer().diagnostics();
-  return syntax_.empty() && (lexical.empty() || lexical.front().subject->start.byte >= upTo) &&
-         (!utf8_ || utf8_->empty());
+  return syntax_.empty() && (lexical.empty() || lexical.front().subject->start.byte >= upTo);
 }
 
 // Skips to just after the `closer` that matches the current nesting, or to the end of input.
@@ -292,19 +285,21 @@ void Parser::parseAttribute(const Token& ident, Body& body, AttributeIndex& seen
   Token eq = nextRaw();
   std::string_view name = textOf(ident);
   const Attribute* previous = seen.find(name);
-  bool redefined = previous != nullptr;
-  if (redefined) {
-    // Reported even while recovering: it is a problem of the body, not of the token stream.
-    const Attribute& first = *previous;
-    add(ident.span(), "Attribute redefined",
-        "The argument " + base::quote(name) + " was already set at " +
-            renderRange(first.nameRange()) + ". Each argument may be set only once.");
-  }
+  // Reported after the problems of the line itself, and even while recovering: it is a problem
+  // of the body, not of the token stream.
+  auto reportRedefinition = [&] {
+    if (previous) {
+      add(ident.span(), "Attribute redefined",
+          "The argument " + base::quote(name) + " was already set at " +
+              renderRange(previous->nameRange()) + ". Each argument may be set only once.");
+    }
+  };
   ExprPtr expr = parseExpression();
   if (!expr) {
     if (!singleLine) {
       recoverAfterBodyItem();
     }
+    reportRedefinition();
     return;
   }
   if (!singleLine) {
@@ -328,7 +323,8 @@ void Parser::parseAttribute(const Token& ident, Body& body, AttributeIndex& seen
       recoverAfterBodyItem();
     }
   }
-  if (redefined) {
+  if (previous) {
+    reportRedefinition();
     return;  // the first definition stays in force
   }
   Attribute attr;
@@ -349,6 +345,7 @@ bool Parser::parseQuotedLabel(Label& label) {
     switch (t.type) {
       case TokenType::QuotedLit:
         if (t.rewritten) {
+          checkEscapes(t);
           value += unescapeQuoted(textOf(t));
         } else {
           value += textOf(t);
@@ -482,6 +479,9 @@ void Parser::parseBlockBody(Body& inner) {
   if (t.type == TokenType::Ident && peekRaw(1).type == TokenType::Equal) {
     Token name = nextRaw();
     parseAttribute(name, inner, seen, true);
+  } else if (t.type != TokenType::Ident) {
+    error(t.span(), "Argument or block definition required", std::string(kDetailItem));
+    recoverAfterBodyItem();
   } else {
     error(t.span(), "Invalid single-argument block definition",
           "A block written on one line may contain only one argument definition. Put nested "

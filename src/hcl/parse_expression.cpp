@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "hcl/number.hpp"
 #include "hcl/parser_impl.hpp"
 
 namespace hcl {
@@ -184,6 +185,11 @@ ExprPtr Parser::parseTerm() {
   switch (t.type) {
     case TokenType::NumberLit: {
       next();
+      if (!Number::looksDecimal(textOf(t))) {
+        error(t.span(), "Invalid number literal",
+              "Failed to recognize the value of this number literal.");
+        return nullptr;
+      }
       auto lit = node<Literal>(t.span());
       lit->literalKind = LiteralKind::Number;
       lit->text = textOf(t);

@@ -81,10 +81,22 @@ void trimRight(std::string_view& s) {
 
 }  // namespace
 
+// Reports the invalid escape sequences of quoted-template literal text, in file order with the
+// syntax problems.
+void Parser::checkEscapes(const Token& t) {
+  Diagnostics bad = escapeProblems(src_, t.span());
+  syntax_.insert(syntax_.end(), std::make_move_iterator(bad.begin()),
+                 std::make_move_iterator(bad.end()));
+}
+
 // Quoted-template literal text with its escapes resolved: the source text itself unless
 // something had to be rewritten.
 std::string_view Parser::quotedText(const Token& t) {
-  return t.rewritten ? arena_->copy(unescapeQuoted(textOf(t))) : textOf(t);
+  if (!t.rewritten) {
+    return textOf(t);
+  }
+  checkEscapes(t);
+  return arena_->copy(unescapeQuoted(textOf(t)));
 }
 
 std::string_view Parser::heredocText(const Token& t) {
@@ -214,7 +226,8 @@ ExprPtr Parser::plainQuotedString(const Token& open) {
   if (!empty && !(t.type == TokenType::QuotedLit && peekRaw(1).type == TokenType::CQuote)) {
     return nullptr;
   }
-  auto lit = node<Literal>(empty ? Span{open.end, open.end} : t.span());
+  // "" has one empty part, just after the closing quote.
+  auto lit = node<Literal>(empty ? Span{t.end, t.end} : t.span());
   lit->literalKind = LiteralKind::String;
   if (!empty) {
     lit->text = quotedText(t);

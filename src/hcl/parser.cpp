@@ -24,15 +24,9 @@ Diagnostics Parser::finish() {
   Lexer& lexer = tokens_.lexer();
   while (lexer.next().type != TokenType::Eof) {
   }
-  Diagnostics out = utf8_ ? std::move(*utf8_) : checkUtf8(src_);
-  Diagnostics lexical = lexer.takeDiagnostics();
-  out.insert(out.end(), std::make_move_iterator(lexical.begin()),
-             std::make_move_iterator(lexical.end()));
-  std::stable_sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
-    return a.subject->start.byte < b.subject->start.byte;
-  });
+  Diagnostics out = lexer.takeDiagnostics();
   if (out.size() > kMaxLexicalDiagnostics) {
-    out.resize(kMaxLexicalDiagnostics);  // each list holds its first ones, so these are the first
+    out.resize(kMaxLexicalDiagnostics);  // in file order, so these are the first
   }
   out.insert(out.end(), std::make_move_iterator(syntax_.begin()),
              std::make_move_iterator(syntax_.end()));
@@ -49,6 +43,11 @@ ParseResult parse(std::string source, std::string filename) {
 }
 
 ParseResult parse(std::string source, std::string filename, const BlockSink& sink) {
+  // Editors on Windows may start a UTF-8 file with a byte order mark; it is not part of the text.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (source.starts_with(kByteOrderMark)) {
+    source.erase(0, kByteOrderMark.size());
+  }
   ParseResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
   Parser parser(result.file->positions, result.file->nodes);

@@ -46,7 +46,7 @@ class Parser {
   /// Nodes go to `nodes` unless a top-level block gets an arena of its own.
   Parser(const Source& source, Arena& nodes);
   /// Hands clean top-level blocks to `sink` instead of keeping them.
-  void streamTo(const BlockSink& sink);
+  void streamTo(const BlockSink& sink) { sink_ = &sink; }
 
   /// The whole source as one body.
   std::unique_ptr<Body> parseFileBody();
@@ -172,6 +172,7 @@ class Parser {
   std::optional<ForVariables> parseForVariables(std::string_view summary, TokenType closer);
 
   // ---- templates (parse_template.cpp) ----
+  void checkEscapes(const Token& t);
   std::string_view quotedText(const Token& t);
   std::string_view heredocText(const Token& t);
   ExprPtr parseQuotedTemplate();
@@ -195,7 +196,6 @@ class Parser {
   std::string joined_;  // heredoc lines of one literal run that are not adjacent in memory
   const BlockSink* sink_ = nullptr;
   const Body* fileBody_ = nullptr;
-  std::optional<Diagnostics> utf8_;
   int depth_ = 0;
   bool recovery_ = false;
   bool aborted_ = false;
