@@ -68,8 +68,8 @@ bool validScalar(long cp) {
 enum ByteClass : uint8_t {
   kBlank = 1,        // space or tab between tokens
   kNameByte = 2,     // an ASCII byte that may continue an identifier
-  kQuotedStop = 4,   // ends a run of plain quoted-string text: " $ % \ CR LF
-  kHeredocStop = 8,  // ends a run of plain heredoc text: $ % LF
+  kQuotedStop = 4,   // ends a run of plain quoted-string text: " $ % \ CR LF, non-ASCII
+  kHeredocStop = 8,  // ends a run of plain heredoc text: $ % LF, non-ASCII
   kNameStart = 16,   // an ASCII byte that may start an identifier
 };
 
@@ -95,6 +95,10 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   for (unsigned char c : {'$', '%', '\n'}) {
     t[c] |= kHeredocStop;
+  }
+  // Text with bytes beyond ASCII has its encoding checked.
+  for (int c = 0x80; c < 256; ++c) {
+    t[c] |= kQuotedStop | kHeredocStop;
   }
   return t;
 }
@@ -513,9 +517,15 @@ Token Lexer::quotedToken() {
   size_t p = begin;
   bool escapes = false;
   bool doubled = false;  // `$${` or `%%{`
+  bool nonAscii = false;
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kQuotedStop)) {
+      ++p;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      nonAscii = true;
       ++p;
       continue;
     }
@@ -536,6 +546,7 @@ Token Lexer::quotedToken() {
       escapes = true;
       ++p;
       if (p < n && lineEndAt(text_, p) == 0) {
+        nonAscii = nonAscii || static_cast<unsigned char>(text_[p]) >= 0x80;
         p += base::runeAt(text_, p).length;
       }
       continue;
@@ -543,7 +554,9 @@ Token Lexer::quotedToken() {
     ++p;
   }
   pos_ = p;
-  checkEncoding(begin, p);
+  if (nonAscii) {
+    checkEncoding(begin, p);
+  }
   Token t = make(TokenType::QuotedLit, begin);
   t.rewritten = escapes || doubled;
   return t;
@@ -584,9 +597,15 @@ Token Lexer::heredocToken() {
   size_t p = begin;
   bool lineEnded = false;
   bool doubled = false;  // `$${` or `%%{`
+  bool nonAscii = false;
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kHeredocStop)) {
+      ++p;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      nonAscii = true;
       ++p;
       continue;
     }
@@ -609,7 +628,9 @@ Token Lexer::heredocToken() {
   }
   frame.atLineStart = lineEnded;
   pos_ = p;
-  checkEncoding(begin, p);
+  if (nonAscii) {
+    checkEncoding(begin, p);
+  }
   Token t = make(TokenType::StringLit, begin);
   t.rewritten = doubled;
   return t;
@@ -697,6 +718,10 @@ void Lexer::checkEncoding(size_t begin, size_t end) {
         p += 8;
         continue;
       }
+    }
+    if (static_cast<unsigned char>(text_[p]) < 0x80) {
+      ++p;
+      continue;
     }
     base::Rune r = base::runeAt(text_, p);
     if (r.code < 0) {
