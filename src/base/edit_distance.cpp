@@ -1,10 +1,10 @@
 #include "base/edit_distance.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -29,18 +29,11 @@ size_t levenshtein(const std::vector<T>& a, const std::vector<T>& b) {
 
 std::vector<int32_t> runes(std::string_view text) {
   std::vector<int32_t> out;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t rune = -1;
-    utf8proc_ssize_t length =
-        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &rune);
-    if (length <= 0) {
-      rune = -1 - static_cast<unsigned char>(text[at]);  // distinct per invalid byte
-      length = 1;
-    }
-    out.push_back(rune);
-    at += static_cast<size_t>(length);
+  for (size_t at = 0; at < text.size();) {
+    Rune rune = runeAt(text, at);
+    // Each invalid byte is a rune of its own, distinct from the others.
+    out.push_back(rune.code >= 0 ? rune.code : -1 - static_cast<unsigned char>(text[at]));
+    at += rune.length;
   }
   return out;
 }

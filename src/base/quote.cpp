@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -95,18 +97,10 @@ void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes,
 // Walks `text` rune by rune; invalid bytes come through as rune -1 with a length of 1.
 template <class Visit>
 void forEachRune(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t rune = -1;
-    utf8proc_ssize_t length =
-        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &rune);
-    if (length <= 0) {
-      rune = -1;
-      length = 1;
-    }
-    visit(rune, text.substr(at, static_cast<size_t>(length)));
-    at += static_cast<size_t>(length);
+  for (size_t at = 0; at < text.size();) {
+    Rune rune = runeAt(text, at);
+    visit(rune.code, text.substr(at, rune.length));
+    at += rune.length;
   }
 }
 

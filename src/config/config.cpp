@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "hcl/decode.hpp"
@@ -111,34 +110,11 @@ void addBlock(Config& config, hcl::DecodedBlock& block) {
   }
 }
 
-// Names seen so far, for finding a repeated one: open addressing over pointers to the records'
-// names, so that adding a name neither allocates nor copies it.
-class NameSet {
- public:
-  /// Room for `count` names.
-  explicit NameSet(size_t count) : slots_(std::bit_ceil(2 * count + 1)) {}
-  /// Adds `name` (which must outlive the set); false when it was there already.
-  bool insert(const std::string& name) {
-    const size_t mask = slots_.size() - 1;
-    const size_t hash = std::hash<std::string_view>{}(name);
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (!slots_[i]) {
-        slots_[i] = &name;
-        return true;
-      }
-      if (*slots_[i] == name)
-        return false;
-    }
-  }
-
- private:
-  std::vector<const std::string*> slots_;  // nullptr marks a free slot
-};
-
 base::Status validateServers(std::deque<Server>& servers) {
   if (servers.empty())
     return base::Error("at least one server must be defined");
-  NameSet seen(servers.size());
+  std::unordered_set<std::string_view> seen;  // views of the records' names
+  seen.reserve(servers.size());
   for (auto& server : servers) {
     if (server.Name.empty())
       return base::Error("server name cannot be empty");
@@ -154,7 +130,7 @@ base::Status validateServers(std::deque<Server>& servers) {
       return base::Error(
           fmt::format("either password or key_file must be specified for server {}", server.Name));
     }
-    if (!seen.insert(server.Name)) {
+    if (!seen.insert(server.Name).second) {
       return base::Error(fmt::format("duplicate server name: {}", server.Name));
     }
   }
@@ -162,7 +138,8 @@ base::Status validateServers(std::deque<Server>& servers) {
 }
 
 base::Status validateActions(const std::deque<Action>& actions) {
-  NameSet seen(actions.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(actions.size());
   for (const auto& action : actions) {
     if (action.Name.empty())
       return base::Error("action name cannot be empty");
@@ -174,7 +151,7 @@ base::Status validateActions(const std::deque<Action>& actions) {
       return base::Error(
           fmt::format("cannot specify both command and script for action {}", action.Name));
     }
-    if (!seen.insert(action.Name)) {
+    if (!seen.insert(action.Name).second) {
       return base::Error(fmt::format("duplicate action name: {}", action.Name));
     }
   }

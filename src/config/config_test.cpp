@@ -148,6 +148,9 @@ TEST_F(ParseConfigTest, WrapsEachStageFailure) {
     std::string text, message;
   } cases[] = {
       {"", "configuration validation failed: at least one server must be defined"},
+      {"\xef\xbb\xbfxserver \"a\" {}\n",
+       "failed to decode configuration: servers.hcl:1,1-8: Unsupported block type; Blocks of "
+       "type \"xserver\" are not expected here. Did you mean \"server\"?"},
       {"server \"web1\" {\n  user = \"ops\"\n  password = \"x\"\n}\n",
        "failed to decode configuration: servers.hcl:1,15-15: Missing required argument; The "
        "argument \"host\" is required, but no definition was found."},

@@ -36,20 +36,4 @@ void* Arena::allocateSlow(size_t bytes) {
   return data_;
 }
 
-void Arena::reset() {
-  if (chunks_ == nullptr) {
-    return;
-  }
-  Chunk* keep = chunks_;
-  Chunk* rest = keep->next;
-  while (rest != nullptr) {
-    Chunk* next = rest->next;
-    ::operator delete(rest);
-    rest = next;
-  }
-  keep->next = nullptr;
-  used_ = 0;
-  // A dedicated chunk for one large object is kept too; it is at least as large as the others.
-}
-
 }  // namespace hcl

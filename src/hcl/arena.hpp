@@ -23,7 +23,7 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   /// `bytes` of memory aligned to `align` (a power of two no larger than a max_align_t), valid
-  /// until reset() or the arena's end.
+  /// until the arena's end.
   void* allocate(size_t bytes, size_t align) {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (at + bytes > capacity_) [[unlikely]] {
@@ -61,9 +61,6 @@ class Arena {
     std::memcpy(static_cast<void*>(out), items.data(), items.size_bytes());
     return {out, items.size()};
   }
-
-  /// Forgets everything handed out, keeping the newest (largest) chunk for reuse.
-  void reset();
 
  private:
   struct Chunk {

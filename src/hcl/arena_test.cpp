@@ -17,7 +17,7 @@ struct Piece {
 };
 
 // Every allocation is aligned as asked and keeps its bytes while many more follow it, through
-// chunk changes and allocations larger than any chunk; after reset the arena serves again.
+// chunk changes and allocations larger than any chunk.
 TEST(Arena, AllocationsAreAlignedAndDisjoint) {
   struct Request {
     size_t size;
@@ -28,24 +28,21 @@ TEST(Arena, AllocationsAreAlignedAndDisjoint) {
       {4000, 8}, {1, 16}, {9000, 8}, {0, 1},  {300000, 16}, {7, 1},   {64, 8},
   };
   Arena arena;
-  for (int round = 0; round < 2; ++round) {
-    std::vector<Piece> pieces;
-    unsigned char fill = 1;
-    for (int repeat = 0; repeat < 12; ++repeat) {
-      for (const Request& r : requests) {
-        auto* at = static_cast<unsigned char*>(arena.allocate(r.size, r.align));
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % r.align, 0u) << r.size << "/" << r.align;
-        std::memset(at, fill, r.size);
-        pieces.push_back(Piece{at, r.size, fill});
-        fill = static_cast<unsigned char>(fill % 250 + 1);
-      }
+  std::vector<Piece> pieces;
+  unsigned char fill = 1;
+  for (int repeat = 0; repeat < 12; ++repeat) {
+    for (const Request& r : requests) {
+      auto* at = static_cast<unsigned char*>(arena.allocate(r.size, r.align));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % r.align, 0u) << r.size << "/" << r.align;
+      std::memset(at, fill, r.size);
+      pieces.push_back(Piece{at, r.size, fill});
+      fill = static_cast<unsigned char>(fill % 250 + 1);
     }
-    for (const Piece& p : pieces) {
-      for (size_t i = 0; i < p.size; ++i) {
-        ASSERT_EQ(p.at[i], p.fill) << "a later allocation overwrote an earlier one";
-      }
+  }
+  for (const Piece& p : pieces) {
+    for (size_t i = 0; i < p.size; ++i) {
+      ASSERT_EQ(p.at[i], p.fill) << "a later allocation overwrote an earlier one";
     }
-    arena.reset();
   }
 }
 

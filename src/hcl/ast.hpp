@@ -1,7 +1,5 @@
 #pragma once
 
-// CHANGED: Splat's operand is `collection` (was `source`, which hid Expression::source).
-//
 // Syntax tree of the native syntax. Every node records its byte span and the Source that turns
 // spans into line/column ranges; a tree is valid only while the File that owns it lives.
 //

@@ -17,13 +17,11 @@
 namespace hcl {
 namespace {
 
-void report(Diagnostics& diagnostics, Range subject, std::string summary, std::string detail,
-            std::optional<Range> context = std::nullopt) {
+void report(Diagnostics& diagnostics, Range subject, std::string summary, std::string detail) {
   Diagnostic d;
   d.summary = std::move(summary);
   d.detail = std::move(detail);
   d.subject = std::move(subject);
-  d.context = std::move(context);
   diagnostics.push_back(std::move(d));
 }
 
@@ -82,8 +80,7 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
     report(diagnostics, block.openBraceRange(),
            "Missing " + schema.labelNames[have] + " for " + block.type,
            "All " + block.type + " blocks must have " + std::to_string(want) + " labels (" +
-               joined(schema.labelNames) + ").",
-           block.range());
+               joined(schema.labelNames) + ").");
     return false;
   }
   if (have > want) {
@@ -92,7 +89,7 @@ bool labelsFit(const Block& block, const BlockSchema& schema, Diagnostics& diagn
                                          joined(schema.labelNames) + ") are expected for " +
                                          block.type + " blocks.";
     report(diagnostics, block.labelRange(want), "Extraneous label for " + block.type,
-           std::move(detail), block.range());
+           std::move(detail));
     return false;
   }
   return true;
@@ -168,8 +165,7 @@ std::optional<DecodedBlock> BodyDecoder::block(const Block& block) {
       hint = " Did you mean to define argument " + base::quote(block.type) +
              "? If so, use the equals sign to assign it a value.";
     report(strayBlockProblems_, block.typeRange(), "Unsupported block type",
-           "Blocks of type " + base::quote(block.type) + " are not expected here." + hint,
-           block.range());
+           "Blocks of type " + base::quote(block.type) + " are not expected here." + hint);
     return std::nullopt;
   }
   if (!labelsFit(block, *blockSchema, labelProblems_))
@@ -240,8 +236,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     if (hint.empty() && findBlock(schema_, attribute.name))
       hint = " Did you mean to define a block of type " + base::quote(attribute.name) + "?";
     report(diagnostics, attribute.nameRange(), "Unsupported argument",
-           "An argument named " + base::quote(attribute.name) + " is not expected here." + hint,
-           attribute.range());
+           "An argument named " + base::quote(attribute.name) + " is not expected here." + hint);
   }
   append(strayBlockProblems_);
   decoded.attributes.reserve(std::min(body.attributes.size(), schema_.attributes.size()));
@@ -252,9 +247,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       continue;
     size_t before = diagnostics.size();
     Value value = evaluate(*attribute.expr, diagnostics);
-    bool evaluated =
-        std::none_of(diagnostics.begin() + static_cast<std::ptrdiff_t>(before), diagnostics.end(),
-                     [](const Diagnostic& d) { return d.severity == Severity::Error; });
+    bool evaluated = diagnostics.size() == before;
     // Converted in its place in the result, and dropped again unless it converted and
     // evaluated cleanly: a value that converted despite a problem inside it (an indexed-away
     // failure) is not stored.
@@ -264,7 +257,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
       decoded.attributes.dropLast();
     if (!converted.ok())
       report(diagnostics, attribute.expr->startRange(), "Unsuitable value type",
-             "Unsuitable value: " + converted.error().message(), attribute.range());
+             "Unsuitable value: " + converted.error().message());
   }
   append(bodyProblems_);
   return decoded;

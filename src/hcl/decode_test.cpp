@@ -159,6 +159,8 @@ TEST(Decode, UnsuitableValues) {
       {"parallel = \"yes\"",
        "m.hcl:2,15-18: Unsuitable value type; Unsuitable value: a bool is required\n"},
       {"parallel = 1", "m.hcl:2,14-15: Unsuitable value type; Unsuitable value: bool required\n"},
+      {"parallel = \"\"",
+       "m.hcl:2,16-16: Unsuitable value type; Unsuitable value: a bool is required\n"},
       {"targets = \"web1\"",
        "m.hcl:2,14-18: Unsuitable value type; Unsuitable value: list of string required\n"},
       {"targets = [\"web1\", [\"db1\"]]",

@@ -12,12 +12,7 @@ const std::string& Range::file() const {
 }
 
 bool hasErrors(const Diagnostics& diagnostics) {
-  for (const auto& d : diagnostics) {
-    if (d.severity == Severity::Error) {
-      return true;
-    }
-  }
-  return false;
+  return !diagnostics.empty();
 }
 
 std::string renderRange(const Range& range) {

@@ -27,20 +27,16 @@ struct Range {
   const std::string& file() const;
 };
 
-enum class Severity { Error, Warning };
-
-/// One problem report of the parser or the decoder.
+/// One problem report of the parser or the decoder; every one is an error.
 struct Diagnostic {
-  Severity severity = Severity::Error;
   std::string summary;
   std::string detail;
   std::optional<Range> subject;  // absent when the file could not be read at all
-  std::optional<Range> context;  // kept for callers, never rendered
 };
 
 using Diagnostics = std::vector<Diagnostic>;
 
-/// True when at least one diagnostic is an error.
+/// True when there is at least one diagnostic.
 bool hasErrors(const Diagnostics& diagnostics);
 
 /// "file:line,col-col" for a one-line range, "file:line,col-line,col" otherwise.

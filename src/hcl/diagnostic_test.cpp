@@ -15,10 +15,8 @@ Range rangeOf(int l1, int c1, int l2, int c2) {
   return r;
 }
 
-Diagnostic diag(std::optional<Range> subject, const char* summary, const char* detail,
-                Severity severity = Severity::Error) {
+Diagnostic diag(std::optional<Range> subject, const char* summary, const char* detail) {
   Diagnostic d;
-  d.severity = severity;
   d.summary = summary;
   d.detail = detail;
   d.subject = std::move(subject);
@@ -51,12 +49,10 @@ TEST(Diagnostic, Render) {
   EXPECT_EQ(render({}), "");
 }
 
-// Only errors make a list fail.
+// Any diagnostic makes a list fail.
 TEST(Diagnostic, HasErrors) {
   EXPECT_FALSE(hasErrors({}));
-  EXPECT_FALSE(hasErrors({diag(std::nullopt, "w", "w", Severity::Warning)}));
-  EXPECT_TRUE(
-      hasErrors({diag(std::nullopt, "w", "w", Severity::Warning), diag(std::nullopt, "e", "e")}));
+  EXPECT_TRUE(hasErrors({diag(std::nullopt, "e", "e")}));
 }
 
 }  // namespace

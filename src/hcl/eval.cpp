@@ -568,12 +568,12 @@ class Evaluator {
   Value unary(const Unary& u) {
     Value operand = eval(*u.operand);
     if (u.op == UnaryOp::Not) {
-      auto b = boolOperand(operand, *u.operand, "operand");
+      auto b = boolOperand(operand, *u.operand, "unary operand");
       if (b.state != Operand<bool>::State::Ok)
         return Value::unknown();
       return Value::boolean(!b.value);
     }
-    auto n = numberOperand(operand, *u.operand, "operand");
+    auto n = numberOperand(operand, *u.operand, "unary operand");
     if (n.state != Operand<Number>::State::Ok)
       return Value::unknown();
     return Value::number(n.value.negated());

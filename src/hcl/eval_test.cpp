@@ -279,10 +279,14 @@ TEST(Eval, ErrorsLeaveUnknownValues) {
        "(unknown) ! e.hcl:1,1-5: Invalid operand; Unsuitable value for left operand: null "
        "value is not allowed."},
       {"!1",
-       "(unknown) ! e.hcl:1,2-3: Invalid operand; Unsuitable value for operand: bool required."},
-      {"-[]",
-       "(unknown) ! e.hcl:1,2-4: Invalid operand; Unsuitable value for operand: number "
+       "(unknown) ! e.hcl:1,2-3: Invalid operand; Unsuitable value for unary operand: bool "
        "required."},
+      {"-[]",
+       "(unknown) ! e.hcl:1,2-4: Invalid operand; Unsuitable value for unary operand: number "
+       "required."},
+      {"-\"uptime\"",
+       "(unknown) ! e.hcl:1,2-10: Invalid operand; Unsuitable value for unary operand: a number "
+       "is required."},
       {"x + y",
        "(unknown) ! e.hcl:1,1-2: Variables not allowed; Variables may not be used here., and 1 "
        "other diagnostic(s)"},

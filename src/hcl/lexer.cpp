@@ -8,34 +8,11 @@
 #include <cstring>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace hcl {
 
 namespace {
-
-// One code point at `pos`: its value and length, or length 0 when the bytes are not UTF-8.
-struct Decoded {
-  char32_t cp = 0;
-  size_t len = 0;
-};
-
-Decoded decodeAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) {
-    return {};
-  }
-  auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) {
-    return {byte, 1};
-  }
-  utf8proc_int32_t cp = 0;
-  utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos,
-                       static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) {
-    return {};
-  }
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -91,8 +68,8 @@ bool validScalar(long cp) {
 enum ByteClass : uint8_t {
   kBlank = 1,        // space or tab between tokens
   kNameByte = 2,     // an ASCII byte that may continue an identifier
-  kQuotedStop = 4,   // ends a run of plain quoted-string text: " $ % \ CR LF
-  kHeredocStop = 8,  // ends a run of plain heredoc text: $ % LF
+  kQuotedStop = 4,   // ends a run of plain quoted-string text: " $ % \ CR LF, non-ASCII
+  kHeredocStop = 8,  // ends a run of plain heredoc text: $ % LF, non-ASCII
   kNameStart = 16,   // an ASCII byte that may start an identifier
 };
 
@@ -118,6 +95,10 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   for (unsigned char c : {'$', '%', '\n'}) {
     t[c] |= kHeredocStop;
+  }
+  // Text with bytes beyond ASCII has its encoding checked.
+  for (int c = 0x80; c < 256; ++c) {
+    t[c] |= kQuotedStop | kHeredocStop;
   }
   return t;
 }
@@ -193,9 +174,10 @@ Lexer::Lexer(const Source& source) : source_(source), text_(source.text()) {
 }
 
 void Lexer::error(size_t begin, size_t end, std::string summary, std::string detail) {
-  if (diagnostics_.size() >= kMaxLexicalDiagnostics) {
+  if (otherProblems_ >= kMaxLexicalDiagnostics) {
     return;
   }
+  ++otherProblems_;
   Diagnostic d;
   d.summary = std::move(summary);
   d.detail = std::move(detail);
@@ -204,19 +186,20 @@ void Lexer::error(size_t begin, size_t end, std::string summary, std::string det
 }
 
 Token Lexer::invalidChar(size_t begin) {
-  Decoded d = decodeAt(text_, begin);
-  if (d.len == 0) {
-    // Already reported by checkUtf8; take the whole run of bad bytes as one token.
+  base::Rune r = base::runeAt(text_, begin);
+  if (r.code < 0) {
+    // The whole run of bad bytes is one token; each byte is a problem of its own.
     pos_ = begin + 1;
     while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80 &&
-           decodeAt(text_, pos_).len == 0) {
+           base::runeAt(text_, pos_).code < 0) {
       ++pos_;
     }
+    checkEncoding(begin, pos_);
     return make(TokenType::BadUtf8, begin);
   }
-  pos_ = begin + d.len;
+  pos_ = begin + r.length;
   std::string detail;
-  switch (d.cp) {
+  switch (r.code) {
     case ';':
       detail =
           "The semicolon is not used in this language: put each argument or block on a line of "
@@ -400,15 +383,15 @@ Token Lexer::otherToken() {
           ++p;
         }
         size_t markerBegin = p;
-        Decoded d = decodeAt(text_, p);
-        if (d.len > 0 && isIdentStart(d.cp)) {
-          p += d.len;
+        base::Rune r = base::runeAt(text_, p);
+        if (r.code >= 0 && isIdentStart(static_cast<char32_t>(r.code))) {
+          p += r.length;
           while (true) {
-            d = decodeAt(text_, p);
-            if (d.len == 0 || !isIdentContinue(d.cp)) {
+            r = base::runeAt(text_, p);
+            if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
               break;
             }
-            p += d.len;
+            p += r.length;
           }
           size_t eol = lineEndAt(text_, p);
           if (eol > 0) {
@@ -452,35 +435,35 @@ Token Lexer::otherToken() {
       break;
   }
   if (isDigit(c)) {
-    size_t p = begin;
-    while (p < n && isDigit(text_[p])) {
-      ++p;
-    }
-    if (p + 1 < n && text_[p] == '.' && isDigit(text_[p + 1])) {
-      ++p;
-      while (p < n && isDigit(text_[p])) {
+    // A number runs on over digits, dots and exponents (`e`, a sign, a digit) and never ends
+    // in a dot; whether it makes sense is the parser's question.
+    size_t p = begin + 1;
+    size_t end = p;
+    while (p < n) {
+      if (isDigit(text_[p])) {
+        end = ++p;
+      } else if (text_[p] == '.') {
         ++p;
-      }
-    }
-    if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
-      size_t q = p + 1;
-      if (q < n && (text_[q] == '+' || text_[q] == '-')) {
-        ++q;
-      }
-      if (q < n && isDigit(text_[q])) {
-        while (q < n && isDigit(text_[q])) {
+      } else if (text_[p] == 'e' || text_[p] == 'E') {
+        size_t q = p + 1;
+        if (q < n && (text_[q] == '+' || text_[q] == '-')) {
           ++q;
         }
-        p = q;
+        if (q >= n || !isDigit(text_[q])) {
+          break;
+        }
+        end = p = q + 1;
+      } else {
+        break;
       }
     }
-    pos_ = p;
+    pos_ = end;
     return make(TokenType::NumberLit, begin);
   }
   {
-    Decoded d = decodeAt(text_, begin);
-    if (d.len > 0 && isIdentStart(d.cp)) {
-      size_t p = begin + d.len;
+    base::Rune r = base::runeAt(text_, begin);
+    if (r.code >= 0 && isIdentStart(static_cast<char32_t>(r.code))) {
+      size_t p = begin + r.length;
       while (true) {
         // ASCII names, nearly all of them, need no decoding.
         while (p < n && hasClass(text_[p], kNameByte)) {
@@ -489,11 +472,11 @@ Token Lexer::otherToken() {
         if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80) {
           break;
         }
-        d = decodeAt(text_, p);
-        if (d.len == 0 || !isIdentContinue(d.cp)) {
+        r = base::runeAt(text_, p);
+        if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
           break;
         }
-        p += d.len;
+        p += r.length;
       }
       pos_ = p;
       return make(TokenType::Ident, begin);
@@ -534,9 +517,15 @@ Token Lexer::quotedToken() {
   size_t p = begin;
   bool escapes = false;
   bool doubled = false;  // `$${` or `%%{`
+  bool nonAscii = false;
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kQuotedStop)) {
+      ++p;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      nonAscii = true;
       ++p;
       continue;
     }
@@ -557,16 +546,16 @@ Token Lexer::quotedToken() {
       escapes = true;
       ++p;
       if (p < n && lineEndAt(text_, p) == 0) {
-        Decoded d = decodeAt(text_, p);
-        p += d.len > 0 ? d.len : 1;
+        nonAscii = nonAscii || static_cast<unsigned char>(text_[p]) >= 0x80;
+        p += base::runeAt(text_, p).length;
       }
       continue;
     }
     ++p;
   }
   pos_ = p;
-  if (escapes) {
-    checkEscapes(begin, p);
+  if (nonAscii) {
+    checkEncoding(begin, p);
   }
   Token t = make(TokenType::QuotedLit, begin);
   t.rewritten = escapes || doubled;
@@ -608,9 +597,15 @@ Token Lexer::heredocToken() {
   size_t p = begin;
   bool lineEnded = false;
   bool doubled = false;  // `$${` or `%%{`
+  bool nonAscii = false;
   while (p < n) {
     char ch = text_[p];
     if (!hasClass(ch, kHeredocStop)) {
+      ++p;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      nonAscii = true;
       ++p;
       continue;
     }
@@ -633,54 +628,12 @@ Token Lexer::heredocToken() {
   }
   frame.atLineStart = lineEnded;
   pos_ = p;
+  if (nonAscii) {
+    checkEncoding(begin, p);
+  }
   Token t = make(TokenType::StringLit, begin);
   t.rewritten = doubled;
   return t;
-}
-
-void Lexer::checkEscapes(size_t begin, size_t end) {
-  for (size_t p = begin; p < end; ++p) {
-    if (text_[p] != '\\') {
-      continue;
-    }
-    size_t sel = p + 1;
-    if (sel >= end) {
-      return;  // a backslash at the line end: the unterminated string is the problem
-    }
-    char s = text_[sel];
-    switch (s) {
-      case 'n':
-      case 'r':
-      case 't':
-      case '"':
-      case '\\':
-        p = sel;
-        continue;
-      case 'u':
-      case 'U': {
-        size_t count = s == 'u' ? 4 : 8;
-        long cp = sel + 1 + count <= end ? hexValue(text_, sel + 1, count) : -1;
-        if (cp >= 0) {
-          if (!validScalar(cp)) {
-            error(p, sel + 1 + count, "Invalid escape sequence",
-                  "The escape sequence " + base::quote(text_.substr(p, 2 + count)) +
-                      " does not stand for a Unicode character.");
-          }
-          p = sel + count;
-          continue;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    Decoded d = decodeAt(text_, sel);
-    size_t len = d.len > 0 ? d.len : 1;
-    error(p, sel + len, "Invalid escape sequence",
-          "The symbol " + base::quote(text_.substr(sel, len)) +
-              " is not a valid escape sequence selector.");
-    p = sel + len - 1;
-  }
 }
 
 std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics) {
@@ -693,60 +646,96 @@ std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics) {
     }
   }
   if (diagnostics != nullptr) {
-    Diagnostics bad = checkUtf8(source);
     Diagnostics lexical = lexer.takeDiagnostics();
-    diagnostics->insert(diagnostics->end(), bad.begin(), bad.end());
     diagnostics->insert(diagnostics->end(), lexical.begin(), lexical.end());
   }
   return tokens;
 }
 
-Diagnostics checkUtf8(const Source& source) {
-  Diagnostics out;
+Diagnostics escapeProblems(const Source& source, Span literal) {
   std::string_view text = source.text();
-  size_t p = 0;
-  while (p < text.size() && out.size() < kMaxLexicalDiagnostics) {
-    // Plain ASCII, the bulk of any file, is skipped 32 bytes at a time, then eight.
-    if (p + 32 <= text.size()) {
-      uint64_t words[4];
-      std::memcpy(words, text.data() + p, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) == 0) {
-        p += 32;
-        continue;
-      }
+  const size_t end = literal.end;
+  Diagnostics out;
+  auto report = [&](size_t from, size_t to, std::string detail) {
+    Diagnostic d;
+    d.summary = "Invalid escape sequence";
+    d.detail = std::move(detail);
+    d.subject = source.range(from, to);
+    out.push_back(std::move(d));
+  };
+  for (size_t p = literal.begin; p < end; ++p) {
+    if (text[p] != '\\') {
+      continue;
     }
-    if (p + 8 <= text.size()) {
+    size_t sel = p + 1;
+    if (sel >= end) {
+      break;  // a backslash at the line end: the unterminated string is the problem
+    }
+    char s = text[sel];
+    switch (s) {
+      case 'n':
+      case 'r':
+      case 't':
+      case '"':
+      case '\\':
+        p = sel;
+        continue;
+      case 'u':
+      case 'U': {
+        size_t count = s == 'u' ? 4 : 8;
+        long cp = sel + 1 + count <= end ? hexValue(text, sel + 1, count) : -1;
+        if (cp >= 0) {
+          if (!validScalar(cp)) {
+            report(p, sel + 1 + count,
+                   "The escape sequence " + base::quote(text.substr(p, 2 + count)) +
+                       " does not stand for a Unicode character.");
+          }
+          p = sel + count;
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    size_t len = base::runeAt(text, sel).length;
+    report(p, sel + len,
+           "The symbol " + base::quote(text.substr(sel, len)) +
+               " is not a valid escape sequence selector.");
+    p = sel + len - 1;
+  }
+  return out;
+}
+
+void Lexer::checkEncoding(size_t begin, size_t end) {
+  size_t p = begin;
+  while (p < end && encodingProblems_ < kMaxLexicalDiagnostics) {
+    // Plain ASCII, the bulk of any text, is skipped eight bytes at a time.
+    if (p + 8 <= end) {
       uint64_t word = 0;
-      std::memcpy(&word, text.data() + p, 8);
+      std::memcpy(&word, text_.data() + p, 8);
       if ((word & 0x8080808080808080u) == 0) {
         p += 8;
         continue;
       }
     }
-    if (static_cast<unsigned char>(text[p]) < 0x80) {
+    if (static_cast<unsigned char>(text_[p]) < 0x80) {
       ++p;
       continue;
     }
-    Decoded d = decodeAt(text, p);
-    if (d.len > 0) {
-      p += d.len;
-      continue;
+    base::Rune r = base::runeAt(text_, p);
+    if (r.code < 0) {
+      ++encodingProblems_;
+      Diagnostic d;
+      d.summary = "Invalid character encoding";
+      d.detail =
+          "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your "
+          "editor.";
+      d.subject = source_.range(p, p + 1);
+      diagnostics_.push_back(std::move(d));
     }
-    size_t begin = p;
-    ++p;
-    while (p < text.size() && static_cast<unsigned char>(text[p]) >= 0x80 &&
-           decodeAt(text, p).len == 0) {
-      ++p;
-    }
-    Diagnostic diag;
-    diag.summary = "Invalid character encoding";
-    diag.detail =
-        "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in your "
-        "editor.";
-    diag.subject = source.range(begin, p);
-    out.push_back(std::move(diag));
+    p += r.length;
   }
-  return out;
 }
 
 std::string unescapeQuoted(std::string_view raw) {

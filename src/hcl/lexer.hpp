@@ -10,13 +10,14 @@
 
 namespace hcl {
 
-/// Lexical problems kept per kind (bad characters, bad encoding); enough to show the first ones
+/// Lexical problems kept per kind (bad encoding, any other); enough to show the first ones
 /// without letting a file of garbage turn into a flood of reports.
 inline constexpr size_t kMaxLexicalDiagnostics = 100;
 
 /// Splits native-syntax text into tokens one at a time, template and heredoc contents
 /// included. Inline comments and blanks are skipped; line comments come out as Newline.
-/// Lexical problems (bad characters, invalid escapes) are collected, never thrown.
+/// Lexical problems (bad characters, bytes that are not UTF-8 outside comments, an unclosed
+/// comment) are collected in file order, never thrown.
 class Lexer {
  public:
   /// `source` must outlive the lexer; its text is what gets split.
@@ -33,7 +34,7 @@ class Lexer {
         return normalToken();
     }
   }
-  /// Lexical diagnostics found so far, in the order found (at most kMaxLexicalDiagnostics).
+  /// Lexical diagnostics found so far, in file order (at most kMaxLexicalDiagnostics per kind).
   const Diagnostics& diagnostics() const { return diagnostics_; }
   /// Hands over the diagnostics found so far.
   Diagnostics takeDiagnostics() { return std::move(diagnostics_); }
@@ -52,7 +53,7 @@ class Lexer {
   Token heredocToken();
   Token make(TokenType type, size_t begin) const { return Token{type, false, begin, pos_}; }
   Token invalidChar(size_t begin);
-  void checkEscapes(size_t begin, size_t end);
+  void checkEncoding(size_t begin, size_t end);
   void error(size_t begin, size_t end, std::string summary, std::string detail);
 
   const Source& source_;
@@ -60,17 +61,19 @@ class Lexer {
   size_t pos_ = 0;
   std::vector<Frame> stack_;
   Diagnostics diagnostics_;
+  size_t encodingProblems_ = 0;
+  size_t otherProblems_ = 0;
 };
 
 /// Every token of `source` up to and including Eof, with the lexical diagnostics.
 std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics);
 
-/// Diagnostics for the runs of bytes in `source` that are not UTF-8, in file order (at most
-/// kMaxLexicalDiagnostics of them).
-Diagnostics checkUtf8(const Source& source);
+/// A problem for each invalid escape sequence in the quoted-template literal text at `literal`
+/// of `source`, in order.
+Diagnostics escapeProblems(const Source& source, Span literal);
 
 /// The text of a quoted-template literal with escapes and `$${`/`%%{` resolved. Problems are
-/// not reported here (the lexer already did); a bad escape is kept as written.
+/// not reported here (see escapeProblems()); a bad escape is kept as written.
 std::string unescapeQuoted(std::string_view raw);
 
 /// Heredoc literal text with `$${` and `%%{` resolved.

@@ -90,6 +90,7 @@ TEST(Lexer, NormalTokens) {
       {"", "EOF"},
       {"a = 1.5e3", "I@0-1 OP@2-3 N@4-9 EOF"},
       {"1. 1e 1e+", "N@0-1 OP@1-2 N@3-4 I@4-5 N@6-7 I@7-8 OP@8-9 EOF"},
+      {"22.22.0 1..2. 1e5.5e+2 1...", "N@0-7 N@8-12 OP@12-13 N@14-22 N@23-24 OP@24-27 EOF"},
       {"foo-bar_9 _x \xc3\xa9t\xc3\xa9", "I@0-9 I@10-12 I@13-18 EOF"},
       {"a.b[0]...", "I@0-1 OP@1-2 I@2-3 [@3-4 N@4-5 ]@5-6 OP@6-9 EOF"},
       {"== != <= >= => && || ! < > + - * / % ? : ,",
@@ -149,25 +150,40 @@ TEST(Lexer, InvalidInput) {
     const char* input;
     const char* tokens;
     const char* summary;
+    size_t problems;  // one per byte that is not UTF-8, each one column wide
   };
   const BadCase cases[] = {
-      {"@", "BAD@0-1 EOF", "Invalid character"},
-      {"a;", "I@0-1 BAD@1-2 EOF", "Invalid character"},
-      {"\xe2\x82\xac", "BAD@0-3 EOF", "Invalid character"},
-      {"a\rb", "I@0-1 BAD@1-2 I@2-3 EOF", "Invalid character"},
-      {"\xff\xfe a", "UTF8@0-2 I@3-4 EOF", "Invalid character encoding"},
-      {"\xc3", "UTF8@0-1 EOF", "Invalid character encoding"},
-      {"\xed\xa0\x80", "UTF8@0-3 EOF", "Invalid character encoding"},
-      {"\xc0\xaf", "UTF8@0-2 EOF", "Invalid character encoding"},
-      {"~", "BAD@0-1 EOF", "Invalid character"},
-      {"/* x", "EOF", "Unterminated comment"},
+      {"@", "BAD@0-1 EOF", "Invalid character", 1},
+      {"a;", "I@0-1 BAD@1-2 EOF", "Invalid character", 1},
+      {"\xe2\x82\xac", "BAD@0-3 EOF", "Invalid character", 1},
+      {"a\rb", "I@0-1 BAD@1-2 I@2-3 EOF", "Invalid character", 1},
+      {"\xff\xfe a", "UTF8@0-2 I@3-4 EOF", "Invalid character encoding", 2},
+      {"\xc3", "UTF8@0-1 EOF", "Invalid character encoding", 1},
+      {"\xed\xa0\x80", "UTF8@0-3 EOF", "Invalid character encoding", 3},
+      {"\xc0\xaf", "UTF8@0-2 EOF", "Invalid character encoding", 2},
+      {"\"\xe2\x82\"", "OQ@0-1 Q@1-3 CQ@3-4 EOF", "Invalid character encoding", 2},
+      {"<<E\n\xff\nE", "OH@0-4 S@4-6 CH@6-7 EOF", "Invalid character encoding", 1},
+      {"~", "BAD@0-1 EOF", "Invalid character", 1},
+      {"/* x", "EOF", "Unterminated comment", 1},
   };
   for (const auto& c : cases) {
     Diagnostics diags;
     EXPECT_EQ(lexed(c.input, &diags), c.tokens) << base::quote(c.input);
-    ASSERT_EQ(diags.size(), 1u) << base::quote(c.input);
-    EXPECT_EQ(diags[0].summary, c.summary) << base::quote(c.input);
+    ASSERT_EQ(diags.size(), c.problems) << base::quote(c.input);
+    for (const Diagnostic& d : diags) {
+      EXPECT_EQ(d.summary, c.summary) << base::quote(c.input);
+      if (d.summary == "Invalid character encoding") {
+        EXPECT_EQ(d.subject->end.column, d.subject->start.column + 1) << base::quote(c.input);
+      }
+    }
   }
+}
+
+// Comments are not text of the language: any bytes may stand in them.
+TEST(Lexer, CommentsAreNotChecked) {
+  Diagnostics diags;
+  EXPECT_EQ(lexed("# \xff\n// \xfe\n/* \xc3 */a", &diags), "NL@0-4 NL@4-9 I@16-17 EOF");
+  EXPECT_EQ(render(diags), "");
 }
 
 // A file of garbage yields the first problems only, the earliest of each kind.
@@ -185,7 +201,7 @@ TEST(Lexer, LexicalDiagnosticsAreCapped) {
 }
 
 // Escape sequences in quoted strings: valid ones pass, others are reported at the backslash.
-TEST(Lexer, EscapeChecks) {
+TEST(Lexer, EscapeProblems) {
   const Case cases[] = {
       {R"("\n\r\t\"\\\u00e9\U0001F600")", ""},
       {R"("\k")",
@@ -206,9 +222,9 @@ TEST(Lexer, EscapeChecks) {
        "sequence selector."},
   };
   for (const auto& c : cases) {
-    Diagnostics diags;
-    lexed(c.input, &diags);
-    EXPECT_EQ(render(diags), c.want) << c.input;
+    std::string text = c.input;
+    Source src(std::make_shared<const std::string>("l.hcl"), text);
+    EXPECT_EQ(render(escapeProblems(src, Span{0, text.size()})), c.want) << c.input;
   }
 }
 

@@ -34,7 +34,8 @@ struct ParseResult {
 /// Deepest nesting of brackets, braces, parentheses and templates that parse() accepts.
 inline constexpr int kMaxNestingDepth = 500;
 
-/// Parses `source` as one body; `filename` labels every range.
+/// Parses `source` as one body; `filename` labels every range. A UTF-8 byte order mark at the
+/// start is dropped from the text.
 ParseResult parse(std::string source, std::string filename);
 
 /// Receives a finished top-level block that the parser does not keep.

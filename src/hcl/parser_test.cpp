@@ -338,6 +338,9 @@ TEST(Parser, BodyDiagnostics) {
       {"server \"a\"",
        "t.hcl:1,11-11: Invalid block definition; Either a quoted string block "
        "label or an opening brace (\"{\") is expected here."},
+      {"server \"a\" {\n  user{ = true\n}\n",
+       "t.hcl:2,9-10: Argument or block definition required; An argument or block definition is "
+       "required here."},
       {"server \"a\" 5 {\n}\n",
        "t.hcl:1,12-13: Invalid block definition; Either a quoted string block label or an "
        "opening brace (\"{\") is expected here."},
@@ -464,6 +467,15 @@ TEST(Parser, OtherDiagnostics) {
       {"a = \"\\ud800\"\n",
        "t.hcl:1,6-12: Invalid escape sequence; The escape sequence "
        "\"\\\\ud800\" does not stand for a Unicode character."},
+      {"port = 22.22.0\n",
+       "t.hcl:1,8-15: Invalid number literal; Failed to recognize the value of this number "
+       "literal."},
+      {"port = 1.5e3.2 + 1\n",
+       "t.hcl:1,8-15: Invalid number literal; Failed to recognize the value of this number "
+       "literal."},
+      {"a = \"\xe2\x82\"\n",
+       "t.hcl:1,6-7: Invalid character encoding; All input files must be UTF-8 encoded. Ensure "
+       "that UTF-8 encoding is selected in your editor., and 1 other diagnostic(s)"},
       {"a = \"\\u12\"\n",
        "t.hcl:1,6-8: Invalid escape sequence; The symbol \"u\" is not a "
        "valid escape sequence selector."},
@@ -473,7 +485,8 @@ TEST(Parser, OtherDiagnostics) {
   }
 }
 
-// Lexical problems come first, then syntax ones; after one syntax error the rest stay quiet.
+// Lexical problems come first, then the others in file order; after one syntax error only
+// redefinitions and invalid escapes are still reported.
 TEST(Parser, DiagnosticOrder) {
   const Case cases[] = {
       {"a = 1 2\nb = \"\xff\"\n",
@@ -482,6 +495,12 @@ TEST(Parser, DiagnosticOrder) {
       {"a = 1 2\nb = 3 4\nc = [\n",
        "t.hcl:1,7-8: Missing newline after argument; An argument definition must end with a "
        "newline."},
+      {"a = 1 2\n\n\n\n\n\n\n\n\nb = \"C:\\keys\"\n",
+       "t.hcl:1,7-8: Missing newline after argument; An argument definition must end with a "
+       "newline., and 1 other diagnostic(s)"},
+      {"port = 2222\nport = 2222=>\n",
+       "t.hcl:2,12-14: Missing newline after argument; An argument definition must end with a "
+       "newline., and 1 other diagnostic(s)"},
       {"a = 1\na = 2\nb = 1 2\n",
        "t.hcl:2,1-2: Attribute redefined; The argument \"a\" was already set at t.hcl:1,1-2. Each "
        "argument may be set only once., and 1 other diagnostic(s)"},
@@ -561,6 +580,9 @@ TEST(Parser, CleanInputs) {
       "\t a\t=\t1\n",
       "true  = true\nfalse = false\nnull = null\n",
       "nested {\n  inner \"x\" {\n    a = 1\n  }\n}\n",
+      "\xef\xbb\xbf"
+      "a = 1\n",
+      "// an\xffther\n# \xfe\xc3\na = 1 /* \xed\xa0\x80 */\n",
   };
   for (const char* in : inputs) {
     ParseResult r = parse(in, "c.hcl");
@@ -580,7 +602,7 @@ TEST(Parser, Ranges) {
       {"a = 22", "r.hcl:1,5-7", "r.hcl:1,5-7"},
       {"a = -7", "r.hcl:1,5-7", "r.hcl:1,5-7"},
       {"a = \"web\"", "r.hcl:1,5-10", "r.hcl:1,6-9"},
-      {"a = \"\"", "r.hcl:1,5-7", "r.hcl:1,6-6"},
+      {"a = \"\"", "r.hcl:1,5-7", "r.hcl:1,7-7"},
       {"a = [1, 2]", "r.hcl:1,5-11", "r.hcl:1,5-6"},
       {"a = {b = 1}", "r.hcl:1,5-12", "r.hcl:1,5-6"},
       {"a = upper(\"x\")", "r.hcl:1,5-15", "r.hcl:1,5-10"},
@@ -699,7 +721,7 @@ TEST(Parser, ParseFile) {
 }
 
 // With a sink, clean top-level blocks are handed over as they end; from the first problem on
-// (bad UTF-8 counts from the start) blocks stay in the body, as do attributes and nested blocks.
+// blocks stay in the body, as do attributes and nested blocks.
 TEST(Parser, BlocksGoToTheSinkWhileClean) {
   struct Case {
     std::string text;
@@ -709,7 +731,9 @@ TEST(Parser, BlocksGoToTheSinkWhileClean) {
   const Case cases[] = {
       {"a {\n}\nx = 1\nb \"l\" {\n  c {\n  }\n}\n", "a b", ""},
       {"a {\n}\nb {\n}\nx = = 1\nc {\n}\n", "a b", "c"},
-      {"a {\n}\nb {\n}\nx = \"\xff\"\n", "", "a b"},
+      {"a {\n}\nb {\n}\nx = \"\xff\"\n", "a b", ""},
+      {"a {\n}\nb {\n  x = \"\xff\"\n}\nc {\n}\n", "a", "b c"},
+      {"a {\n}\nb {\n  x = \"\\q\"\n}\n", "a", "b"},
       {"a {\n}\nb {", "a", "b"},
       {"x = 1\n", "", ""},
   };

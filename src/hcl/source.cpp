@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace hcl {
 
 Source::Source(std::shared_ptr<const std::string> filename, std::string_view text)
@@ -31,12 +33,9 @@ struct ClusterScan {
 
   // Advances over every code point that starts before `limit`; the last one may end after it.
   void advance(std::string_view text, size_t limit) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     while (pos < limit && pos < text.size()) {
-      utf8proc_int32_t cp = 0;
-      utf8proc_ssize_t n =
-          utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-      if (n <= 0) {
+      base::Rune r = base::runeAt(text, pos);
+      if (r.code < 0) {
         // A byte that is not UTF-8 stands alone as one column.
         ++count;
         previous = -1;
@@ -44,11 +43,11 @@ struct ClusterScan {
         ++pos;
         continue;
       }
-      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, r.code, &state)) {
         ++count;
       }
-      previous = cp;
-      pos += static_cast<size_t>(n);
+      previous = r.code;
+      pos += r.length;
     }
   }
 };

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace base {
+
+/// One step of a walk over UTF-8 text: a code point, or one byte that starts no valid sequence.
+struct Rune {
+  int32_t code = -1;  // -1 for an invalid byte
+  size_t length = 0;  // bytes taken: 1 for an invalid byte, 0 only past the end of the text
+};
+
+/// The rune that starts at byte `at` of `text`.
+Rune runeAt(std::string_view text, size_t at);
+
+}  // namespace base
