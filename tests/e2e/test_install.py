@@ -75,8 +75,7 @@ def scratch_root(deb, tmp_path_factory):
 def render_man(page):
     """The page as `man` shows it, wide enough that no line of interest wraps; groff's
     warnings fail the render."""
-    result = run(["man", "--warnings", "-l", str(page)], env={"MANWIDTH": "200",
-                                                              "MAN_KEEP_FORMATTING": ""})
+    result = run(["man", "--warnings", "-l", str(page)], env={"MANWIDTH": "200"})
     assert result.returncode == 0 and result.stderr == "", result.stderr
     return result.stdout
 
@@ -111,10 +110,11 @@ def test_cmake_install_puts_each_file_in_its_standard_place(prefix):
     assert checked([str(prefix / "bin/tolvar"), "help"]) == checked([tolvar_path(), "help"])
 
 
-def shells_complete_tolvar(tmp_path, env, zsh_dir=None):
-    """Each shell, started as a user's would be, has the installed completion for tolvar."""
+def shells_complete_tolvar(tmp_path, bash_file, env, zsh_dir=None):
+    """bash sources `bash_file`; zsh's compinit (with `zsh_dir` in front of its fpath) and fish
+    (in `env`) find the installed completion for tolvar by themselves."""
     env = {"HOME": str(tmp_path), **env}
-    bash = run(["bash", "-c", f'source {env.pop("BASH_COMPLETION")}; complete -p tolvar'], env=env)
+    bash = run(["bash", "-c", f"source {bash_file}; complete -p tolvar"], env=env)
     assert bash.stdout.strip() == "complete -F __tolvar_complete tolvar", bash.stderr
     fpath = f"fpath=({zsh_dir} $fpath); " if zsh_dir else ""
     zsh = run(["zsh", "-fc", f"{fpath}autoload -U compinit; compinit -u -d {tmp_path}/zcompdump; "
@@ -126,9 +126,9 @@ def shells_complete_tolvar(tmp_path, env, zsh_dir=None):
 
 
 def test_shells_find_the_completion_under_the_prefix(prefix, tmp_path):
-    shells_complete_tolvar(tmp_path, {
-        "PATH": f"{prefix}/bin:/usr/bin:/bin", "XDG_DATA_DIRS": f"{prefix}/share",
-        "BASH_COMPLETION": f"{prefix}/share/bash-completion/completions/tolvar"},
+    shells_complete_tolvar(
+        tmp_path, f"{prefix}/share/bash-completion/completions/tolvar",
+        {"PATH": f"{prefix}/bin:/usr/bin:/bin", "XDG_DATA_DIRS": f"{prefix}/share"},
         zsh_dir=f"{prefix}/share/zsh/site-functions")
 
 
@@ -144,11 +144,17 @@ def test_man_page_covers_commands_flags_attributes_and_version(prefix, version):
             if long != "help":
                 assert re.search(rf"-{short}, --{long}\b", page), f"{command} --{long} missing"
     assert "--no-descriptions" in page
-    # Each attribute has its own entry, with its type, in its block's section.
-    for title, attributes in [("The server block", SERVER_ATTRIBUTES),
-                              ("The action block", ACTION_ATTRIBUTES)]:
-        entries = re.findall(r"^ {7}(\w+) \(", section(page, title), re.M)
-        assert sorted(entries) == sorted(attributes), f"{title}: {entries}"
+    # Each attribute has its own entry, with its type, in its block's section; README's table
+    # names no other.
+    readme = (ROOT / "README.md").read_text()
+    for block, attributes in [("server", SERVER_ATTRIBUTES), ("action", ACTION_ATTRIBUTES)]:
+        entries = re.findall(r"^ {7}(\w+) \(", section(page, f"The {block} block"), re.M)
+        assert sorted(entries) == sorted(attributes), f"{block}: {entries}"
+        cells = re.findall(rf"^\| {block} \| (.+?) \|", readme, re.M)
+        assert cells, f"README's table has no {block} row"
+        for cell in cells:
+            for name in re.findall(r"`(\w+)`", cell):
+                assert name in entries, f"README's {block} attribute {name} not in the man page"
     for heading in ["EXIT STATUS", "HOST KEYS", "TIME-OUTS AND LIMITS", "EXAMPLE"]:
         assert re.search(rf"^{heading}$", page, re.M), f"no {heading} section"
     prose = " ".join(re.sub(r"\u2010\n\s*", "", page).split())
@@ -156,18 +162,6 @@ def test_man_page_covers_commands_flags_attributes_and_version(prefix, version):
                  "agent", "ssh_config"]:
         assert fact in prose, f"{fact!r} missing"
     assert re.search(rf"^tolvar {re.escape(version)} ", page, re.M), "version not in the footer"
-
-
-def test_readme_attributes_are_all_in_the_man_page(prefix):
-    readme = (ROOT / "README.md").read_text()
-    rows = re.findall(r"^\| (server|action) \| (.+?) \|", readme, re.M)
-    assert rows, "README has no attribute table"
-    page = render_man(prefix / "share/man/man1/tolvar.1")
-    for block, names in rows:
-        title = "The server block" if block == "server" else "The action block"
-        entries = re.findall(r"^ {7}(\w+) \(", section(page, title), re.M)
-        for name in re.findall(r"`(\w+)`", names):
-            assert name in entries, f"README's {block} attribute {name} is not in the man page"
 
 
 def test_deb_holds_the_program_docs_and_completions(deb, version):
@@ -212,8 +206,7 @@ def test_unpacked_program_validates_and_lists_the_man_page_example(scratch_root,
     program = str(scratch_root / "usr/bin/tolvar")
     for command in ["validate", "list"]:
         assert checked([program, command, "servers.hcl"], cwd=tmp_path) == shown[command]
-    page = render_man(scratch_root / "usr/share/man/man1/tolvar.1.gz")
-    assert "server block" in page
+    assert section(render_man(scratch_root / "usr/share/man/man1/tolvar.1.gz"), "EXAMPLE")
 
 
 def dpkg_retrying_lock(args):
@@ -241,9 +234,8 @@ def test_dpkg_installs_and_removes_the_package(deb, tmp_path):
         assert checked(["tolvar", "validate", "servers.hcl"], cwd=tmp_path) == shown["validate"]
         assert checked(["man", "-w", "tolvar"]).strip() == "/usr/share/man/man1/tolvar.1.gz"
         # Debian's shells as they come: no fpath or XDG_DATA_DIRS of our own.
-        shells_complete_tolvar(tmp_path, {
-            "PATH": "/usr/bin:/bin",
-            "BASH_COMPLETION": "/usr/share/bash-completion/completions/tolvar"})
+        shells_complete_tolvar(tmp_path, "/usr/share/bash-completion/completions/tolvar",
+                               {"PATH": "/usr/bin:/bin"})
     finally:
         removed = dpkg_retrying_lock(["dpkg", "-r", "tolvar"])
     assert removed.returncode == 0, removed.stderr
