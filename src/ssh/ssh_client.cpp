@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
@@ -69,32 +70,8 @@ struct EventDeleter {
 };
 using EventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, EventDeleter>;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The whole file, read with the path exactly as given.
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Error(fmt::format("open {}: {}", path, lowerFirst(std::strerror(errno))));
-  UniqueFd owner(fd);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return base::Error(fmt::format("read {}: {}", path, lowerFirst(std::strerror(errno))));
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
+// A script travels as the command line, which a server bounds far below this.
+constexpr size_t kMaxScriptBytes = 4 << 20;
 
 // Collects the errors libssh reports while it is installed, on this thread only (libssh's
 // log settings are per thread). ssh_get_error keeps only the last error, and a connection
@@ -504,7 +481,7 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
 }
 
 base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath) {
-  auto content = readWholeFile(scriptPath);
+  auto content = base::readFile(scriptPath, kMaxScriptBytes);
   if (!content) {
     return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
                              content.error());
@@ -516,7 +493,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const config::Server& serv
                                                       int64_t timeout) {
   KeyPtr key;
   if (!server.KeyFile.empty()) {
-    auto bytes = readWholeFile(server.KeyFile);
+    auto bytes = base::readFile(server.KeyFile, kMaxKeyFileBytes);
     if (!bytes) {
       return base::Error::wrap(fmt::format("failed to read key file {}", server.KeyFile),
                                bytes.error());

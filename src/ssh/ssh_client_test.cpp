@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -345,6 +346,9 @@ TEST(SSHClientExec, Scripts) {
   TempDir dir;
   auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
   ASSERT_TRUE(client.ok());
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.write("huge.sh", std::string(4194305, '#'));
   struct Case {
     std::string path;
     std::string want;          // output, or the whole error
@@ -362,6 +366,17 @@ TEST(SSHClientExec, Scripts) {
        "failed to read script file " + dir.path() + ": read " + dir.path() + ": is a directory",
        "-"},
       {dir.write("nul.sh", std::string("echo a\0echo b", 13)), "command text contains a NUL byte",
+       "-"},
+      {fifo,
+       "failed to read script file " + fifo + ": read " + fifo +
+           ": not a regular file (named pipe)",
+       "-"},
+      {"/dev/zero",
+       "failed to read script file /dev/zero: read /dev/zero: not a regular file (character "
+       "device)",
+       "-"},
+      {huge,
+       "failed to read script file " + huge + ": read " + huge + ": larger than 4194304 bytes",
        "-"},
   };
   for (const auto& c : cases) {
