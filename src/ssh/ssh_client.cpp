@@ -186,7 +186,7 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
       return {AuthOutcome::kError, fmt::format("ssh: no answer to authentication within {} seconds",
                                                kAuthTimeoutSeconds)};
     default:
-      return {AuthOutcome::kError, ssh_get_error(s)};
+      return {AuthOutcome::kError, libsshCause(ssh_get_error(s)).message()};
   }
 }
 
@@ -350,7 +350,7 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const config::S
 
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK) {
-    return base::Error(fmt::format("ssh: no host key from the server: {}", ssh_get_error(s)));
+    return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
   }
   KeyPtr serverKey(rawServerKey);
   if (!path)
@@ -431,7 +431,7 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   ssh_session s = client_->session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel) {
-    return base::Error::wrap("failed to create session", base::Error(ssh_get_error(s)));
+    return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
   }
   if (ssh_channel_open_session(channel.get()) != SSH_OK) {
     return base::Error::wrap("failed to create session", channelOpenCause(ssh_get_error(s)));
@@ -453,7 +453,7 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
     if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK) {
       base::Error cause = ssh_get_error_code(s) == SSH_REQUEST_DENIED
                               ? base::Error(fmt::format("ssh: command {} failed", text))
-                              : base::Error(ssh_get_error(s));
+                              : libsshCause(ssh_get_error(s));
       ssh_channel_close(channel.get());
       return commandFailed(cause, st);
     }
