@@ -166,6 +166,7 @@ TEST(SSHClientHostKey, RefusedBeforeCredentials) {
     std::string want;  // part of the refusal; "" accepts
   };
   const std::string host = fmt::format("[127.0.0.1]:{}", srv.port);
+  TempDir home;
   const Case cases[] = {
       {"", "ssh: handshake failed: host key of " + host +
                " is unknown: the server offered ssh-ed25519 SHA256:"},
@@ -173,10 +174,10 @@ TEST(SSHClientHostKey, RefusedBeforeCredentials) {
       {"@revoked " + host + " " + srv.hostPub + "\n" + host + " " + srv.hostPub + "\n",
        "is marked as revoked"},
       {"127.0.0.1 " + srv.hostPub + "\n",
-       fmt::format("ssh-keyscan -p {} 127.0.0.1 >> ~/.ssh/known_hosts", srv.port)},
+       fmt::format("add this line to {}/.ssh/known_hosts: [127.0.0.1]:{} {}", home.path(), srv.port,
+                   srv.hostPub)},
       {host + " " + srv.hostPub + "\n", ""},
   };
-  TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   for (const auto& c : cases) {
     home.write(".ssh/known_hosts", c.knownHosts);
