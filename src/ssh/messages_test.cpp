@@ -38,7 +38,8 @@ TEST(ExitOutcome, Table) {
        "wait: remote command exited without exit status or exit signal"},
       // The server's signal name and message are shown escaped.
       {{std::nullopt, std::string("TERM\x1b[2J"), "bye\r\n\x1b]0;owned\x07\xe2\x80\xae"},
-       R"(Process exited with status 128 from signal TERM\x1b[2J. Reason was: bye\r\n\x1b]0;owned\a\u202e)"},
+       "Process exited with status 128 from signal "
+       R"(TERM\x1b[2J. Reason was: bye\r\n\x1b]0;owned\a\u202e)"},
   };
   for (const auto& c : cases) {
     base::Status st = exitOutcome(c.report);

@@ -117,7 +117,9 @@ IDENT = b"SSH-2.0-peer\r\n"
 
 
 @pytest.mark.parametrize("answer,shown", [
-    (b"SSH-1.5-" + LINE + b"\r\n", f"No version of SSH protocol usable (banner: SSH-1.5-{LINE_SHOWN})"),
+    # libssh skips lines before the identification and takes only SSH-2.0 (or 1.99).
+    (b"SSH-1.5-" + LINE + b"\r\n",
+     f"No version of SSH protocol usable (banner: SSH-1.5-{LINE_SHOWN})"),
     (IDENT + disconnect(2, PREFIX.encode() + b"\r\n" + LINE),
      rf"ssh: disconnect, reason 2: \x1b]0;owned\a\x1b[2J\x1b[H\r\n{LINE_SHOWN}"),
     (IDENT + kexinit(b"evil" + LINE + b",diffie-hellman-group1-sha1"),
