@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -36,5 +38,11 @@ std::string lowerFirst(std::string text);
 /// Fails with "open PATH: ...", "read PATH: ..." (e.g. "read PATH: is a directory", "read
 /// PATH: not a regular file (named pipe)", "read PATH: larger than N bytes").
 Result<std::string> readFile(const std::string& path, size_t maxBytes);
+
+/// Calls `line` with each line of the file at `path` (without its "\n"; a last line without one
+/// counts too), opened and limited as readFile does, but read a buffer at a time, so memory
+/// stays at one buffer and the longest line however large the file.
+Status forEachLine(const std::string& path, size_t maxBytes,
+                   const std::function<void(std::string_view)>& line);
 
 }  // namespace base

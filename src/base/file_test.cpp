@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -85,6 +87,46 @@ TEST(ReadFile, RegularFilesOnlyWithinTheLimit) {
     auto r = readFile(c.path, c.limit);
     ASSERT_EQ(r.ok(), c.ok) << c.path << ": " << (r.ok() ? *r : r.error().message());
     EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.path;
+  }
+}
+
+// Lines come one at a time, also across the reader's buffers; the file is refused as readFile
+// refuses it.
+TEST(ForEachLine, LinesInOrder) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  using Lines = std::vector<std::string>;
+  const std::string longLine(150000, 'l');
+  struct Case {
+    std::string path;
+    size_t limit;
+    Lines want;
+    std::string error;  // "" succeeds
+  };
+  const Case cases[] = {
+      {dir.write("mixed", "a\nb\r\n\nlast"), 100, {"a", "b\r", "", "last"}, ""},
+      {dir.write("ended", "one\n"), 100, {"one"}, ""},
+      {dir.write("empty", ""), 100, {}, ""},
+      {dir.write("long", "x\n" + longLine + "\ny"), 200000, {"x", longLine, "y"}, ""},
+      {dir.write("over", longLine),
+       100000,
+       {},
+       "read " + dir.path() + "/over: larger than 100000 bytes"},
+      {dir.path() + "/missing",
+       100,
+       {},
+       "open " + dir.path() + "/missing: no such file or directory"},
+      {fifo, 100, {}, "read " + fifo + ": not a regular file (named pipe)"},
+  };
+  for (const auto& c : cases) {
+    Lines got;
+    Status st =
+        forEachLine(c.path, c.limit, [&](std::string_view line) { got.emplace_back(line); });
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error) << c.path;
+    if (st.ok()) {
+      EXPECT_EQ(got, c.want) << c.path;
+    }
   }
 }
 

@@ -210,43 +210,40 @@ HostEntries HostEntries::read(const std::string& path, std::string_view host, in
   out.path_ = path;
   out.host_ = host;
   out.port_ = port;
-  auto text = base::readFile(path, kMaxKnownHostsBytes);
-  if (!text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-      out.missing_ = true;
-    else
-      out.readError_ = text.error().message();
-    return out;
-  }
   const std::string name = knownHostsName(host, port);
-  std::string_view all(*text);
   int lineNo = 0;
-  while (!all.empty()) {
+  // Read a buffer at a time: every connection of a parallel run reads the file at once.
+  base::Status st = base::forEachLine(path, kMaxKnownHostsBytes, [&](std::string_view raw) {
     ++lineNo;
-    size_t nl = std::min(all.find('\n'), all.size());
-    std::string line(all.substr(0, nl));
-    all.remove_prefix(std::min(nl + 1, all.size()));
+    std::string line(raw);
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     std::replace(line.begin(), line.end(), '\t', ' ');
     std::string_view rest(line);
     std::string_view hosts = nextField(rest);
     if (hosts.empty() || hosts.front() == '#')
-      continue;
+      return;
     bool revoked = false;
     if (hosts.front() == '@') {
       if (hosts != "@revoked")
-        continue;
+        return;
       revoked = true;
       hosts = nextField(rest);
     }
     std::string_view type = nextField(rest);
     std::string_view base64 = nextField(rest);
     if (base64.empty() || !hostFieldLists(name, hosts))
-      continue;
+      return;
     if (KeyPtr key = parsePublicKey(type, base64))
       out.listed_.push_back(Listed{std::move(key), revoked, lineNo});
+  });
+  if (!st) {
+    out.listed_.clear();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+      out.missing_ = true;
+    else
+      out.readError_ = st.error().message();
   }
   return out;
 }
