@@ -25,26 +25,6 @@ namespace ssh {
 
 using Clock = std::chrono::steady_clock;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 std::string_view unbracketHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
@@ -61,15 +41,8 @@ std::string joinHostPort(std::string_view host, int64_t port) {
 
 namespace {
 
-// Error texts read as lower-case phrases, like every other message of the program.
-std::string lowerFirst(std::string text) {
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string errnoText(int err) {
-  return lowerFirst(std::strerror(err));
+  return base::lowerFirst(std::strerror(err));
 }
 
 // A pending getaddrinfo_a request. Its memory must stay put until glibc is done with it,
@@ -144,7 +117,7 @@ base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
   gaicb* list[1] = {&lookup->cb};
   int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
   if (rc != 0) {
-    return base::Error(fmt::format("lookup {}: {}", host, lowerFirst(gai_strerror(rc))));
+    return base::Error(fmt::format("lookup {}: {}", host, base::lowerFirst(gai_strerror(rc))));
   }
   while ((rc = gai_error(&lookup->cb)) == EAI_INPROGRESS) {
     std::optional<int> left = remainingMs(deadline);
@@ -161,7 +134,7 @@ base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
     gai_suspend(list, 1, &ts);
   }
   if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : lowerFirst(gai_strerror(rc));
+    std::string why = rc == EAI_NONAME ? "no such host" : base::lowerFirst(gai_strerror(rc));
     if (rc == EAI_SYSTEM)
       why = errnoText(errno);
     return base::Error(fmt::format("lookup {}: {}", host, why));

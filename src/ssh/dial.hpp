@@ -5,28 +5,11 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace ssh {
 
-/// Owns one file descriptor and closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  /// The descriptor, or -1.
-  int get() const { return fd_; }
-  /// Gives the descriptor up without closing it.
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 /// `host` without the brackets that may enclose an IPv6 literal.
 std::string_view unbracketHost(std::string_view host);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "ssh/private_key.hpp"
 
 namespace ssh {
 
@@ -22,7 +24,9 @@ std::string knownHostsName(std::string_view host, int64_t port);
 
 /// The lines of a known-hosts file (OpenSSH format, plain or hashed names) that list one
 /// host, read once per connection: first to order the host-key algorithms, then to check the
-/// key the server shows. Malformed lines are skipped; a missing file lists nothing.
+/// key the server shows. Host fields match as in OpenSSH: "*" and "?" wildcards, "[host]:port"
+/// for ports other than 22, and a matching "!pattern" keeps its line from applying. Malformed
+/// lines are skipped; a missing or unreadable file lists nothing.
 class HostEntries {
  public:
   /// The lines of the file at `path` that list `host`:`port`.
@@ -33,16 +37,13 @@ class HostEntries {
   std::vector<std::string> keyTypes() const;
 
   /// Accepts `key` only when a line lists that very key and no "@revoked" line names it. The
-  /// refusal names the host, the key type and its SHA256 fingerprint, and tells how to trust
-  /// the key or that it has changed.
+  /// refusal names the host, the key type and its SHA256 fingerprint, says why the file did
+  /// not vouch for it (changed, not listed, no file) and gives the line that trusts it.
   base::Status check(ssh_key key) const;
 
  private:
-  struct EntryDeleter {
-    void operator()(ssh_knownhosts_entry* e) const;
-  };
   struct Listed {
-    std::unique_ptr<ssh_knownhosts_entry, EntryDeleter> entry;
+    KeyPtr key;
     bool revoked;
     int lineNo;
   };
@@ -50,6 +51,8 @@ class HostEntries {
   std::string path_;
   std::string host_;
   int64_t port_ = 0;
+  bool missing_ = false;
+  std::optional<std::string> readError_;
   std::vector<Listed> listed_;
 };
 
@@ -57,6 +60,9 @@ class HostEntries {
 /// moved to the front ("ssh-rsa" covers rsa-sha2-256, rsa-sha2-512 and ssh-rsa; the ECDSA
 /// and Ed25519 types cover their own name), both groups keeping their order.
 std::string preferKeyTypes(std::string_view algorithms, const std::vector<std::string>& keyTypes);
+
+/// The known-hosts line that trusts `key` for `host`:`port`: "<name> <type> <base64>".
+std::string knownHostsLine(std::string_view host, int64_t port, ssh_key key);
 
 /// "SHA256:<base64>" of `key`, as OpenSSH prints it.
 std::string fingerprint(ssh_key key);

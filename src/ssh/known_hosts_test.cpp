@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ssh/private_key.hpp"
+#include "ssh/ssh_client.hpp"
 #include "test_servers.hpp"
 
 namespace ssh {
@@ -84,7 +85,8 @@ TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
   const Case cases[] = {
       {host + " " + server.line + "\n", 2222, ""},
       {"127.0.0.1 " + server.line + "\n", 22, ""},
-      {"[127.0.0.1]:22 " + server.line + "\n", 22, ""},
+      // As in OpenSSH, port 22 is looked up under the bare name only.
+      {"[127.0.0.1]:22 " + server.line + "\n", 22, "is unknown"},
       {"foo," + host + ",bar " + server.line + " comment\n", 2222, ""},
       {server.hashedFor(host) + " " + server.line + "\n", 2222, ""},
       {host + "\t" + server.line + "\r\n", 2222, ""},
@@ -93,13 +95,17 @@ TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
       {host + " garbage\n" + host + " " + server.line + "\n", 2222, ""},
       {"", 2222, "is unknown: the server offered ssh-ed25519 " + fp},
       {"127.0.0.1 " + server.line + "\n", 2222,
-       "ssh-keyscan -p 2222 127.0.0.1 >> ~/.ssh/known_hosts"},
+       "; to trust it, check the fingerprint and add this line to " + dir.path() +
+           "/known_hosts: " + host + " " + server.line},
       {"[127.0.0.1]:2223 " + server.line + "\n", 2222, "is unknown"},
       {server.hashedFor("[127.0.0.1]:2223") + " " + server.line + "\n", 2222, "is unknown"},
       {"@cert-authority " + host + " " + server.line + "\n", 2222, "is unknown"},
       {host + " " + ecdsa.line + "\n", 2222,
        "lists only other key types for this host: ecdsa-sha2-nistp256"},
       {host + " " + other.line + "\n", 2222, "has CHANGED: the server offered ssh-ed25519 " + fp},
+      {host + " " + other.line + "\n", 2222,
+       "if the change is expected, remove that line and add this one: " + host + " " + server.line},
+      {"![127.0.0.1]:*," + host + " " + server.line + "\n", 2222, "is unknown"},
       {"x\n" + host + " " + other.line + "\n", 2222,
        "(line 2) lists a different key; someone may be intercepting"},
       {"@revoked " + host + " " + server.line + "\n" + host + " " + server.line + "\n", 2222,
@@ -118,11 +124,96 @@ TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
       EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
     }
   }
-  // A missing file holds no host.
-  base::Status missing =
-      HostEntries::read(dir.path() + "/none", "127.0.0.1", 2222).check(server.key.get());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("is unknown"), std::string::npos);
+}
+
+// The refusal of an unknown key says why the list did not vouch for it and gives the exact
+// line that trusts the key just shown, never a command that would fetch whatever key answers
+// later.
+TEST(HostEntries, UnknownKeyRefusalGivesTheLineToAdd) {
+  testsupport::TempDir dir;
+  PublicKey server(dir, "server", "ed25519");
+  const std::string fp = fingerprint(server.key.get());
+  const std::string add = "; to trust it, check the fingerprint and add this line to ";
+  const std::string listed = dir.write("listed", "[127.0.0.1]:2223 " + server.line + "\n");
+  const std::string missing = dir.path() + "/none";
+  struct Case {
+    std::string path;
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {listed, 2222,
+       "host key of [127.0.0.1]:2222 is unknown: the server offered ssh-ed25519 " + fp +
+           ", which " + listed + " does not list" + add + listed + ": [127.0.0.1]:2222 " +
+           server.line},
+      {missing, 22,
+       "host key of 127.0.0.1 is unknown: the server offered ssh-ed25519 " + fp + ", and " +
+           missing + " does not exist" + add + missing + ": 127.0.0.1 " + server.line},
+      {dir.path(), 2222,
+       "host key of [127.0.0.1]:2222 is unknown: the server offered ssh-ed25519 " + fp +
+           ", and the known hosts cannot be read: read " + dir.path() + ": is a directory" + add +
+           dir.path() + ": [127.0.0.1]:2222 " + server.line},
+  };
+  for (const auto& c : cases) {
+    base::Status st = HostEntries::read(c.path, "127.0.0.1", c.port).check(server.key.get());
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+// Host fields match as in OpenSSH: "*" and "?" wildcards, "[host]:port" for other ports than
+// 22, hashed names, and a matching negated pattern that keeps the whole line from applying.
+// Each row is also checked against ssh-keygen -F.
+TEST(HostEntries, HostFieldsMatchAsOpenSsh) {
+  testsupport::TempDir dir;
+  PublicKey key(dir, "key", "ed25519");
+  struct Case {
+    std::string field;
+    std::string host;
+    int64_t port;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"![10.0.0.5]:2222,[10.0.0.*]:2222", "10.0.0.5", 2222, false},
+      {"![10.0.0.5]:2222,[10.0.0.*]:2222", "10.0.0.6", 2222, true},
+      {"![10.0.0.5]:22,[10.0.0.*]:22", "10.0.0.5", 22, false},
+      {"!10.0.0.5,10.0.0.*", "10.0.0.5", 22, false},
+      {"10.0.0.*,!10.0.0.5", "10.0.0.5", 22, false},
+      {"10.0.0.*,!10.0.0.5", "10.0.0.7", 22, true},
+      {"!10.0.0.6,10.0.0.5", "10.0.0.5", 22, true},
+      {"!10.0.0.6", "10.0.0.5", 22, false},
+      {"10.0.0.5,!*", "10.0.0.5", 22, false},
+      {"10.0.0.5,!", "10.0.0.5", 22, true},
+      {"10.0.0.?", "10.0.0.5", 22, true},
+      {"10.0.0.?", "10.0.0.55", 22, false},
+      {"10.0.0.5?", "10.0.0.5", 22, false},
+      {"10.0.0.*5", "10.0.0.5", 22, true},
+      {"*.example.org", "web.EXAMPLE.org", 22, true},
+      {"*.example.org", "example.org", 22, false},
+      {"WEB.Example.ORG", "web.example.org", 22, true},
+      {"[10.0.0.5]:22", "10.0.0.5", 22, false},
+      {"10.0.0.5", "10.0.0.5", 2222, false},
+      {"[10.0.0.5]:*", "10.0.0.5", 2222, true},
+      {"[10.0.0.5]:22*", "10.0.0.5", 2222, true},
+      {"[10.0.0.5]:2222", "10.0.0.5", 22, false},
+      {"[::1]:2222", "::1", 2222, true},
+      {"*", "anything", 2222, true},
+      {key.hashedFor("[10.0.0.5]:2222"), "10.0.0.5", 2222, true},
+      {key.hashedFor("[10.0.0.5]:2222"), "10.0.0.5", 2223, false},
+      {key.hashedFor("web.example.org"), "WEB.example.org", 22, true},
+      {"|1|bm90IHR3ZW50eSBieXRlcw==|AAAA", "10.0.0.5", 22, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("known_hosts", c.field + " " + key.line + "\n");
+    const std::string name = knownHostsName(c.host, c.port);
+    const std::string openssh = "ssh-keygen -F '" + name + "' -f " + path + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(openssh.c_str()) == 0, c.applies)
+        << "OpenSSH disagrees with the row: " << c.field << " for " << name;
+    EXPECT_EQ(!HostEntries::read(path, c.host, c.port).keyTypes().empty(), c.applies)
+        << c.field << " for " << name;
+    EXPECT_EQ(HostEntries::read(path, c.host, c.port).check(key.key.get()).ok(), c.applies)
+        << c.field << " for " << name;
+  }
 }
 
 // The key types listed for the host, matched as the verifier matches names; marked lines
@@ -193,6 +284,45 @@ TEST(PreferKeyTypes, Table) {
     for (const auto& t : c.types)
       types += t + " ";
     EXPECT_EQ(preferKeyTypes(all, c.types), c.want) << types;
+  }
+}
+
+}  // namespace
+}  // namespace ssh
+
+namespace ssh {
+namespace {
+
+// Against a real sshd, the OpenSSH client and ours trust the same lines: a negated pattern
+// vetoes a line that a wildcard would otherwise make apply.
+TEST(HostEntries, SameVerdictAsTheOpenSshClient) {
+  testsupport::SshServer sshd;
+  testsupport::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  const std::string port = std::to_string(sshd.port);
+  struct Case {
+    std::string field;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"[127.0.0.*]:" + port, true},
+      {"![127.0.0.1]:" + port + ",[127.0.0.*]:" + port, false},
+      {"[127.0.0.*]:" + port + ",![127.0.0.1]:*", false},
+      {"!127.0.0.2,[127.0.0.1]:" + port, true},
+      {"[127.0.0.1]:" + port + "?", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = home.write(".ssh/known_hosts", c.field + " " + sshd.hostPub + "\n");
+    const std::string openssh =
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes "
+        "-o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
+        path + " -o IdentitiesOnly=yes -i " + sshd.clientKey + " -p " + port + " " + sshd.user +
+        "@127.0.0.1 true </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(openssh.c_str()) == 0, c.trusted) << "OpenSSH: " << c.field;
+    config::Server server{"s", "127.0.0.1", sshd.port, sshd.user, "", sshd.clientKey, {}};
+    auto client = NewSSHClient(server, 10);
+    EXPECT_EQ(client.ok(), c.trusted)
+        << c.field << ": " << (client.ok() ? "" : client.error().message());
   }
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <utility>
+
+#include "base/quote.hpp"
 
 namespace ssh {
 
@@ -42,20 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKinds = 
     {"compression algo server->client", "server to client compression"},
 }};
 
-// The text between `open` and the next `close` after position `from`, advancing `from`.
-std::optional<std::string_view> between(std::string_view text, std::string_view open,
-                                        std::string_view close, size_t& from) {
-  size_t a = text.find(open, from);
-  if (a == std::string_view::npos)
-    return std::nullopt;
-  a += open.size();
-  size_t b = text.find(close, a);
-  if (b == std::string_view::npos)
-    return std::nullopt;
-  from = b + close.size();
-  return text.substr(a, b - a);
-}
-
 }  // namespace
 
 std::string bracketList(std::string_view commaList) {
@@ -89,47 +78,73 @@ base::Status exitOutcome(const ExitReport& report) {
       report.status ? *report.status : static_cast<uint32_t>(128 + signalNumber(*report.signal));
   std::string message = fmt::format("Process exited with status {}", status);
   if (report.signal)
-    message += fmt::format(" from signal {}", *report.signal);
+    message += fmt::format(" from signal {}", base::displayText(*report.signal));
   if (report.signal && !report.signalMessage.empty()) {
-    message += fmt::format(". Reason was: {}", report.signalMessage);
+    message += fmt::format(". Reason was: {}", base::displayText(report.signalMessage));
   }
   return base::Error(message);
 }
 
-base::Error handshakeCause(std::string_view text) {
+namespace {
+
+// libssh: "kex error : no match for method <kind>: server [<theirs>], client [<ours>]". The
+// server's list may hold any byte, brackets included; ours never holds "], client [".
+std::optional<base::Error> noCommonAlgorithm(std::string_view text) {
   constexpr std::string_view kNoMatch = "no match for method ";
-  if (size_t at = text.find(kNoMatch); at != std::string_view::npos) {
-    size_t from = at + kNoMatch.size();
-    size_t colon = text.find(':', from);
-    std::string_view libsshKind =
-        text.substr(from, colon == std::string_view::npos ? 0 : colon - from);
-    size_t pos = from;
-    auto server = between(text, "server [", "]", pos);
-    auto client = between(text, "client [", "]", pos);
-    for (const auto& [theirs, ours] : kKinds) {
-      if (theirs != libsshKind || !server || !client)
-        continue;
-      std::string offered(*client);
-      // The first key exchange always carries these two markers after our list.
-      if (ours == "key exchange" && offered.find("ext-info-c") == std::string::npos) {
-        offered += ",ext-info-c,kex-strict-c-v00@openssh.com";
-      }
-      return base::Error(
-          fmt::format("ssh: no common algorithm for {}; client offered: {}, server offered: {}",
-                      ours, bracketList(offered), bracketList(*server)));
-    }
+  constexpr std::string_view kServer = ": server [";
+  constexpr std::string_view kClient = "], client [";
+  size_t at = text.find(kNoMatch);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  size_t kindStart = at + kNoMatch.size();
+  size_t serverStart = text.find(kServer, kindStart);
+  size_t clientStart = text.rfind(kClient);
+  size_t clientEnd = text.rfind(']');
+  if (serverStart == std::string_view::npos || clientStart == std::string_view::npos ||
+      clientStart < serverStart || clientEnd <= clientStart) {
+    return std::nullopt;
   }
+  std::string_view libsshKind = text.substr(kindStart, serverStart - kindStart);
+  std::string_view server =
+      text.substr(serverStart + kServer.size(), clientStart - serverStart - kServer.size());
+  clientStart += kClient.size();
+  std::string_view client = text.substr(clientStart, clientEnd - clientStart);
+  for (const auto& [theirs, ours] : kKinds) {
+    if (theirs != libsshKind)
+      continue;
+    std::string offered(client);
+    // The first key exchange always carries these two markers after our list.
+    if (ours == "key exchange" && offered.find("ext-info-c") == std::string::npos) {
+      offered += ",ext-info-c,kex-strict-c-v00@openssh.com";
+    }
+    return base::Error(
+        fmt::format("ssh: no common algorithm for {}; client offered: {}, server offered: {}", ours,
+                    bracketList(offered), bracketList(base::displayText(server))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Error handshakeCause(std::string_view text) {
+  if (auto cause = noCommonAlgorithm(text))
+    return *cause;
   constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
   if (size_t at = text.find(kDisconnect); at != std::string_view::npos) {
     std::string_view rest = text.substr(at + kDisconnect.size());
     int code = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
     if (ec == std::errc() && end < rest.data() + rest.size() && *end == ':') {
-      return base::Error(fmt::format("ssh: disconnect, reason {}: {}", code,
-                                     rest.substr(static_cast<size_t>(end - rest.data()) + 1)));
+      return base::Error(
+          fmt::format("ssh: disconnect, reason {}: {}", code,
+                      base::displayText(rest.substr(static_cast<size_t>(end - rest.data()) + 1))));
     }
   }
-  return base::Error(std::string(text));
+  return libsshCause(text);
+}
+
+base::Error libsshCause(std::string_view text) {
+  return base::Error(base::displayText(text));
 }
 
 base::Error channelOpenCause(std::string_view text) {
@@ -150,10 +165,10 @@ base::Error channelOpenCause(std::string_view text) {
           "resource shortage"};
       std::string name = code >= 1 && code <= 4 ? std::string(kReasons[code - 1])
                                                 : fmt::format("unknown reason {}", code);
-      return base::Error(fmt::format("ssh: rejected: {} ({})", name, reason));
+      return base::Error(fmt::format("ssh: rejected: {} ({})", name, base::displayText(reason)));
     }
   }
-  return base::Error(std::string(text));
+  return libsshCause(text);
 }
 
 }  // namespace ssh

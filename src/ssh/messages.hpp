@@ -16,6 +16,10 @@ struct ExitReport {
   std::string signalMessage;
 };
 
+// Every text here that the server wrote (its algorithm names, reasons, signal names and
+// messages, and libssh's texts that quote them) is shown escaped and capped, so no server can
+// write to the operator's terminal; see base::displayText.
+
 /// Success for exit status 0; otherwise the cause that describes the exit.
 base::Status exitOutcome(const ExitReport& report);
 
@@ -25,6 +29,9 @@ base::Error handshakeCause(std::string_view libsshText);
 
 /// "ssh: rejected: %s (%s)" from libssh's channel-open failure text, or the text itself.
 base::Error channelOpenCause(std::string_view libsshText);
+
+/// Any other libssh error text as a cause, escaped and capped: it may quote the server.
+base::Error libsshCause(std::string_view libsshText);
 
 /// "[a b c]" from "a,b,c".
 std::string bracketList(std::string_view commaList);

@@ -5,10 +5,13 @@
 #include <openssl/pem.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "base/quote.hpp"
 
@@ -23,50 +26,79 @@ struct PemBlock {
   std::string body;     // the base64 payload without line ends
 };
 
-// The first well-formed PEM block, or nothing.
-std::optional<PemBlock> firstPemBlock(std::string_view bytes) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  size_t from = 0;
-  while ((from = bytes.find(kBegin, from)) != std::string_view::npos) {
-    size_t typeStart = from + kBegin.size();
-    size_t typeEnd = bytes.find("-----", typeStart);
-    size_t lineEnd = bytes.find('\n', typeStart);
-    if (typeEnd == std::string_view::npos ||
-        (lineEnd != std::string_view::npos && lineEnd < typeEnd)) {
-      from = typeStart;
-      continue;
+// A "-----<word>TYPE-----" marker within one line.
+struct Marker {
+  std::string_view type;
+  size_t start;  // offsets into the whole text
+  size_t end;
+};
+
+std::optional<Marker> findMarker(std::string_view text, size_t from, size_t lineEnd,
+                                 std::string_view word) {
+  std::string_view line = text.substr(from, lineEnd - from);
+  size_t at = line.find(word);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  size_t typeStart = at + word.size();
+  size_t typeEnd = line.find("-----", typeStart);
+  if (typeEnd == std::string_view::npos)
+    return std::nullopt;
+  return Marker{line.substr(typeStart, typeEnd - typeStart), from + at, from + typeEnd + 5};
+}
+
+// The RFC 1421 headers and the base64 payload between a block's marker lines.
+void splitInner(std::string_view inner, PemBlock& block) {
+  bool inHeaders = true;
+  size_t pos = 0;
+  while (pos <= inner.size()) {
+    size_t nl = inner.find('\n', pos);
+    std::string_view line = inner.substr(pos, nl == std::string_view::npos ? inner.npos : nl - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.remove_suffix(1);
+    if (inHeaders && line.find(':') != std::string_view::npos) {
+      block.headers += std::string(line) + "\n";
+    } else if (!line.empty()) {
+      inHeaders = false;
+      block.body += line;
     }
-    PemBlock block;
-    block.type = std::string(bytes.substr(typeStart, typeEnd - typeStart));
-    std::string endLine = "-----END " + block.type + "-----";
-    size_t end = bytes.find(endLine, typeEnd);
-    if (end == std::string_view::npos) {
-      from = typeStart;
-      continue;
-    }
-    block.text = std::string(bytes.substr(from, end + endLine.size() - from)) + "\n";
-    std::string_view inner = bytes.substr(typeEnd + 5, end - typeEnd - 5);
-    bool inHeaders = true;
-    size_t pos = 0;
-    while (pos <= inner.size()) {
-      size_t nl = inner.find('\n', pos);
-      std::string_view line =
-          inner.substr(pos, nl == std::string_view::npos ? inner.npos : nl - pos);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-        line.remove_suffix(1);
-      if (inHeaders && line.find(':') != std::string_view::npos) {
-        block.headers += std::string(line) + "\n";
-      } else if (!line.empty()) {
-        inHeaders = false;
-        block.body += line;
-      }
-      if (nl == std::string_view::npos)
-        break;
-      pos = nl + 1;
-    }
-    return block;
+    if (nl == std::string_view::npos)
+      break;
+    pos = nl + 1;
   }
-  return std::nullopt;
+}
+
+// The first well-formed PEM block: of the BEGIN lines that a matching END line follows, the
+// earliest, up to the first such END. One pass over the lines, so that a file of many
+// unmatched BEGIN lines costs no more than its length.
+std::optional<PemBlock> firstPemBlock(std::string_view bytes) {
+  std::unordered_map<std::string_view, Marker> open;  // the earliest unmatched BEGIN per type
+  std::optional<std::pair<Marker, Marker>> best;
+  for (size_t from = 0; from < bytes.size();) {
+    size_t lineEnd = std::min(bytes.find('\n', from), bytes.size());
+    size_t endFrom = from;
+    // A BEGIN after a complete block could only start a later one.
+    if (auto begin = findMarker(bytes, from, lineEnd, "-----BEGIN ")) {
+      if (!best)
+        open.try_emplace(begin->type, *begin);
+      endFrom = begin->end;
+    }
+    if (auto end = findMarker(bytes, endFrom, lineEnd, "-----END ")) {
+      if (auto it = open.find(end->type); it != open.end()) {
+        if (!best || it->second.start < best->first.start)
+          best.emplace(it->second, *end);
+        open.erase(it);
+      }
+    }
+    from = lineEnd + 1;
+  }
+  if (!best)
+    return std::nullopt;
+  const auto& [begin, end] = *best;
+  PemBlock block;
+  block.type = std::string(begin.type);
+  block.text = std::string(bytes.substr(begin.start, end.end - begin.start)) + "\n";
+  splitInner(bytes.substr(begin.end, end.start - begin.end), block);
+  return block;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

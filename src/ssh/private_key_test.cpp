@@ -1,6 +1,7 @@
 #include "ssh/private_key.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,20 @@ const KeyCase kKeyCases[] = {
      "ssh: DSA keys are not supported: the SSH library in use cannot sign with them"},
     {"dsa-openssh", "ssh-keygen -q -t dsa -N '' -f k",
      "ssh: DSA keys are not supported: the SSH library in use cannot sign with them"},
+    // Hostile files are scanned in linear time: 360 KB of opening lines without an end, of one
+    // type and of many, and a real key after thousands of them.
+    {"begins-without-end", "yes -- '-----BEGIN RSA PRIVATE KEY-----' | head -c 368640 > k",
+     "ssh: no key found"},
+    {"begin-types-without-end", "seq 1 16000 | sed 's/.*/-----BEGIN K&-----/' > k",
+     "ssh: no key found"},
+    {"key-after-begins",
+     "ssh-keygen -q -t ed25519 -N '' -f b && (yes -- '-----BEGIN RSA PRIVATE KEY-----' | head "
+     "-n 11000; cat b) > k",
+     ""},
+    {"nested-blocks-first-begin-wins",
+     "ssh-keygen -q -t ed25519 -N '' -f b && (echo '-----BEGIN FOO-----'; cat b; echo "
+     "'-----END FOO-----') > k",
+     "ssh: unsupported key type \"FOO\""},
 };
 
 std::string makeKey(const testsupport::TempDir& dir, const KeyCase& c) {
@@ -124,6 +139,31 @@ TEST(ParsePrivateKey, EveryFormatAuthenticatesWithSshd) {
     ASSERT_TRUE(client.ok()) << name << ": " << client.error().message();
     auto out = (*client)->ExecuteCommand("echo ok");
     EXPECT_EQ(out.ok() ? *out : out.error().message(), "ok\n") << name;
+  }
+}
+
+// A key file must be a regular file of sane size; anything else is refused at once, naming
+// the file, before any network activity (nothing listens on the port used).
+TEST(ParsePrivateKey, KeyFileReadSanely) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.write("huge", std::string(kMaxKeyFileBytes + 1, 'k'));
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fifo, "read " + fifo + ": not a regular file (named pipe)"},
+      {"/dev/zero", "read /dev/zero: not a regular file (character device)"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {huge, "read " + huge + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    config::Server server{"s", "127.0.0.1", 1, "u", "", c.path, {}};
+    auto client = NewSSHClient(server, 10);
+    ASSERT_FALSE(client.ok()) << c.path;
+    EXPECT_EQ(client.error().message(), "failed to read key file " + c.path + ": " + c.why);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "base/quote.hpp"
 #include "ssh/capture.hpp"
@@ -74,32 +75,8 @@ struct EventDeleter {
 };
 using EventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, EventDeleter>;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The whole file, read with the path exactly as given.
-base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Error(fmt::format("open {}: {}", path, lowerFirst(std::strerror(errno))));
-  UniqueFd owner(fd);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return base::Error(fmt::format("read {}: {}", path, lowerFirst(std::strerror(errno))));
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
+// A script travels as the command line, which a server bounds far below this.
+constexpr size_t kMaxScriptBytes = 4 << 20;
 
 // Collects the errors libssh reports while it is installed, on this thread only (libssh's
 // log settings are per thread). ssh_get_error keeps only the last error, and a connection
@@ -332,7 +309,7 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
     default:
       if (connectionGone(s))
         return {AuthOutcome::kFatal, lostConnection(s).message()};
-      return {AuthOutcome::kError, ssh_get_error(s)};
+      return {AuthOutcome::kError, libsshCause(ssh_get_error(s)).message()};
   }
 }
 
@@ -513,7 +490,7 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const Target& t
 
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK) {
-    return base::Error(fmt::format("ssh: no host key from the server: {}", ssh_get_error(s)));
+    return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
   }
   KeyPtr serverKey(rawServerKey);
   if (!path)
@@ -602,7 +579,7 @@ base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
     return base::Status::success();
   if (ssh_get_error_code(s) == SSH_REQUEST_DENIED)
     return base::Error(fmt::format("ssh: command {} failed", text));
-  return base::Error(ssh_get_error(s));
+  return libsshCause(ssh_get_error(s));
 }
 
 // Tells the server no input follows, waiting at most one time-out for that to leave.
@@ -658,7 +635,7 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel) {
-    return base::Error::wrap("failed to create session", base::Error(ssh_get_error(s)));
+    return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
   }
   if (auto opened = openSession(conn, channel.get()); !opened)
     return base::Error::wrap("failed to create session", opened.error());
@@ -691,7 +668,7 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
 }
 
 base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath) {
-  auto content = readWholeFile(scriptPath);
+  auto content = base::readFile(scriptPath, kMaxScriptBytes);
   if (!content) {
     return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
                              content.error());
@@ -702,7 +679,7 @@ base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
-    auto bytes = readWholeFile(target.keyFile);
+    auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
     if (!bytes) {
       return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
                                bytes.error());

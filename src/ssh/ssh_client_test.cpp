@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -172,6 +173,7 @@ TEST(SSHClientHostKey, RefusedBeforeCredentials) {
     std::string want;  // part of the refusal; "" accepts
   };
   const std::string host = fmt::format("[127.0.0.1]:{}", srv.port);
+  TempDir home;
   const Case cases[] = {
       {"", "ssh: handshake failed: host key of " + host +
                " is unknown: the server offered ssh-ed25519 SHA256:"},
@@ -179,10 +181,10 @@ TEST(SSHClientHostKey, RefusedBeforeCredentials) {
       {"@revoked " + host + " " + srv.hostPub + "\n" + host + " " + srv.hostPub + "\n",
        "is marked as revoked"},
       {"127.0.0.1 " + srv.hostPub + "\n",
-       fmt::format("ssh-keyscan -p {} 127.0.0.1 >> ~/.ssh/known_hosts", srv.port)},
+       fmt::format("add this line to {}/.ssh/known_hosts: [127.0.0.1]:{} {}", home.path(), srv.port,
+                   srv.hostPub)},
       {host + " " + srv.hostPub + "\n", ""},
   };
-  TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   for (const auto& c : cases) {
     home.write(".ssh/known_hosts", c.knownHosts);
@@ -352,6 +354,9 @@ TEST(SSHClientExec, Scripts) {
   TempDir dir;
   auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
   ASSERT_TRUE(client.ok());
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.write("huge.sh", std::string(4194305, '#'));
   struct Case {
     std::string path;
     std::string want;          // output, or the whole error
@@ -369,6 +374,17 @@ TEST(SSHClientExec, Scripts) {
        "failed to read script file " + dir.path() + ": read " + dir.path() + ": is a directory",
        "-"},
       {dir.write("nul.sh", std::string("echo a\0echo b", 13)), "command text contains a NUL byte",
+       "-"},
+      {fifo,
+       "failed to read script file " + fifo + ": read " + fifo +
+           ": not a regular file (named pipe)",
+       "-"},
+      {"/dev/zero",
+       "failed to read script file /dev/zero: read /dev/zero: not a regular file (character "
+       "device)",
+       "-"},
+      {huge,
+       "failed to read script file " + huge + ": read " + huge + ": larger than 4194304 bytes",
        "-"},
   };
   for (const auto& c : cases) {

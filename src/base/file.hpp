@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+/// Owns one file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  /// The descriptor, or -1.
+  int get() const { return fd_; }
+  /// Gives the descriptor up without closing it.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+/// `text` with its first letter in lower case, so a system error text reads as a phrase of
+/// our messages ("No such file or directory" -> "no such file or directory").
+std::string lowerFirst(std::string text);
+
+/// The whole contents of the regular file at `path` (taken exactly as written), at most
+/// `maxBytes` long. Never blocks on a FIFO or device: anything but a regular file is refused.
+/// Fails with "open PATH: ...", "read PATH: ..." (e.g. "read PATH: is a directory", "read
+/// PATH: not a regular file (named pipe)", "read PATH: larger than N bytes").
+Result<std::string> readFile(const std::string& path, size_t maxBytes);
+
+/// Calls `line` with each line of the file at `path` (without its "\n"; a last line without one
+/// counts too), opened and limited as readFile does, but read a buffer at a time, so memory
+/// stays at one buffer and the longest line however large the file.
+Status forEachLine(const std::string& path, size_t maxBytes,
+                   const std::function<void(std::string_view)>& line);
+
+}  // namespace base
