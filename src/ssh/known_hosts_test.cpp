@@ -319,7 +319,7 @@ TEST(HostEntries, SameVerdictAsTheOpenSshClient) {
         path + " -o IdentitiesOnly=yes -i " + sshd.clientKey + " -p " + port + " " + sshd.user +
         "@127.0.0.1 true </dev/null >/dev/null 2>&1";
     EXPECT_EQ(std::system(openssh.c_str()) == 0, c.trusted) << "OpenSSH: " << c.field;
-    config::Server server{"s", "127.0.0.1", sshd.port, sshd.user, "", sshd.clientKey, {}};
+    Target server{"s", "127.0.0.1", sshd.port, sshd.user, "", sshd.clientKey};
     auto client = NewSSHClient(server, 10);
     EXPECT_EQ(client.ok(), c.trusted)
         << c.field << ": " << (client.ok() ? "" : client.error().message());

@@ -225,8 +225,8 @@ class RawPeer {
   std::thread thread_;
 };
 
-config::Server serverAt(int64_t port) {
-  return config::Server{"web", "127.0.0.1", port, "u", "pw", "", {}};
+Target serverAt(int64_t port) {
+  return Target{"web", "127.0.0.1", port, "u", "pw", ""};
 }
 
 // The terminal sequences a hostile server sends: set the window title, clear the screen, and

@@ -160,7 +160,7 @@ TEST(ParsePrivateKey, KeyFileReadSanely) {
       {huge, "read " + huge + ": larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    config::Server server{"s", "127.0.0.1", 1, "u", "", c.path, {}};
+    Target server{"s", "127.0.0.1", 1, "u", "", c.path};
     auto client = NewSSHClient(server, 10);
     ASSERT_FALSE(client.ok()) << c.path;
     EXPECT_EQ(client.error().message(), "failed to read key file " + c.path + ": " + c.why);
