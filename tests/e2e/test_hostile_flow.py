@@ -64,7 +64,7 @@ def run(tolvar, workdir, home, text, timeout):
     return r, time.monotonic() - start
 
 
-@pytest.mark.parametrize("scenario, script, cause", [
+@pytest.mark.parametrize("scenario, big_command, cause", [
     ({"stall_session": True}, False,
      "failed to create session: ssh: no answer to the session request within 2 seconds"),
     ({"commands": {"*": {"no_exec_reply": True}}}, False,
@@ -73,17 +73,17 @@ def run(tolvar, workdir, home, text, timeout):
      "command execution failed: ssh: the server stopped reading the command text for 2 seconds, "
      "stderr: "),
 ], ids=["session-open", "exec-reply", "command-text"])
-def test_stuck_server_fails_and_the_run_goes_on(tolvar, scripted, tmp_path, scenario, script,
-                                                cause):
+def test_stuck_server_fails_and_the_run_goes_on(tolvar, scripted, tmp_path, scenario,
+                                                big_command, cause):
     stuck = scripted("stuck", {"auth_methods": [], **scenario})
     fine = scripted("fine", {"auth_methods": [], "commands": {"*": {"stdout": "done\n"}}})
     home = tmp_path / "home"
     (home / ".ssh").mkdir(parents=True)
     (home / ".ssh" / "known_hosts").write_text(
         f"[127.0.0.1]:{stuck.port} {stuck.host_pub}\n[127.0.0.1]:{fine.port} {fine.host_pub}\n")
-    if script:
-        (tmp_path / "big.sh").write_text("#" * (8 << 20) + "\n")
-        action = 'action "go" {\n  script = "big.sh"\n}\n'
+    if big_command:
+        # Far more than the socket buffers hold, so the send blocks on a server that stopped reading.
+        action = 'action "go" {\n  command = "' + "#" * (8 << 20) + '"\n}\n'
     else:
         action = 'action "go" {\n  command = "true"\n}\n'
     r, took = run(tolvar, tmp_path, home,
