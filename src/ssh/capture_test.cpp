@@ -53,43 +53,44 @@ size_t addressSpaceInUse() {
   return 0;
 }
 
-// Output beyond the memory there is fails the capture, without ending the process: the held
-// chunks go back, later bytes are only counted, and take() reports it. Run in a child whose
-// address space is capped a little above what it uses.
+// Fills a capture in a process whose address space is capped a little above what it uses;
+// returns 0 when the capture failed as it should and gave its memory back.
+int exhaustCappedMemory() {
+  constexpr size_t kRoom = 64 << 20;
+  struct rlimit cap {};
+  cap.rlim_cur = cap.rlim_max = addressSpaceInUse() + kRoom;
+  if (setrlimit(RLIMIT_AS, &cap) != 0)
+    return 2;
+  std::string piece(1 << 20, 'e');
+  Capture c;
+  size_t appended = 0;
+  while (!c.exhausted() && appended < 4 * kRoom) {
+    c.append(piece.data(), piece.size());
+    appended += piece.size();
+  }
+  for (int i = 0; i < 3; ++i) {
+    c.append(piece.data(), piece.size());
+    appended += piece.size();
+  }
+  auto taken = c.take("head: ");
+  if (!c.exhausted() || c.size() != 0 || taken.ok() ||
+      taken.error().message() !=
+          "ssh: out of memory for the command's output (" + std::to_string(appended) + " bytes)")
+    return 3;
+  // What it held is free again: a new capture of a quarter of the room fits.
+  Capture next;
+  for (size_t n = 0; n < kRoom / 4; n += piece.size())
+    next.append(piece.data(), piece.size());
+  return !next.exhausted() && next.take().ok() ? 0 : 4;
+}
+
+// Output beyond the memory there is fails the capture without ending the process: the held
+// chunks go back, later bytes are only counted, and take() reports it.
 TEST(Capture, RunningOutOfMemoryIsAnErrorNotACrash) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any cap allows";
 #endif
-  EXPECT_EXIT(
-      {
-        constexpr size_t kRoom = 64 << 20;
-        struct rlimit cap = {addressSpaceInUse() + kRoom, RLIM_INFINITY};
-        cap.rlim_max = cap.rlim_cur;
-        if (setrlimit(RLIMIT_AS, &cap) != 0)
-          std::_Exit(2);
-        std::string piece(1 << 20, 'e');
-        Capture c;
-        size_t appended = 0;
-        while (!c.exhausted() && appended < 4 * kRoom) {
-          c.append(piece.data(), piece.size());
-          appended += piece.size();
-        }
-        for (int i = 0; i < 3; ++i) {
-          c.append(piece.data(), piece.size());
-          appended += piece.size();
-        }
-        auto taken = c.take("head: ");
-        bool ok = c.exhausted() && c.size() == 0 && !taken.ok() &&
-                  taken.error().message() == "ssh: out of memory for the command's output (" +
-                                                 std::to_string(appended) + " bytes)";
-        // What it held is free again: a new capture of a quarter of the room fits.
-        Capture next;
-        for (size_t n = 0; n < kRoom / 4; n += piece.size())
-          next.append(piece.data(), piece.size());
-        ok = ok && !next.exhausted() && next.take().ok();
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(exhaustCappedMemory()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
