@@ -135,7 +135,7 @@ def test_interrupted_parallel_action(run, sig, code):
                               "slow": run.slow("slow")})
     run.start([("all", command, SERVERS, True), ("later", run.mark("later"), ["fast1"], False)])
     run.wait_for("fast1", "fast2", "slow")
-    time.sleep(1)  # for the two finished commands' results to come back
+    time.sleep(2)  # for the two finished commands' results to come back
     run.proc.send_signal(sig)
     out, err, status = run.finish()
     name = signal.Signals(sig).name
