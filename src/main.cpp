@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "cli/command.hpp"
 #include "cli/dispatch.hpp"
@@ -11,23 +13,47 @@
 
 namespace {
 
-// A parallel action opens one connection per server; let it use every descriptor the system
-// allows rather than the usual soft limit of 1024.
-void raiseOpenFileLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+// Sets up the process before any command runs.
+void prepareProcess() {
+  // The process holds passwords and decoded private keys: no core file may carry them off, and
+  // no other process of the same user may read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  // A closed standard output or a dropped connection must surface as a write error, not end
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // A parallel action opens one connection per server; let it use every descriptor the system
+  // allows rather than the usual soft limit of 1024.
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
+}
+
+// Reports how the run ended and gives its exit status. A run cut short by a signal or by a
+// closed standard output has printed what it gathered and comes back without an error, as it
+// is no usage problem: it ends here with its own one-line report.
+int finish(const base::Status& status) {
+  base::Output& err = base::standardError();
+  if (!status)
+    err.write(status.error().pieces("Error: ", "\n"));
+  if (int signal = base::interruptSignal(); signal != 0)
+    return 128 + signal;
+  if (!status)
+    return 1;
+  if (base::Status written = base::standardOutput().status(); !written) {
+    err.write(written.error().pieces("Error: ", "\n"));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed standard output or a dropped connection must surface as a write error, not end
-  // the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
+  prepareProcess();
 
   cli::Command rootCmd;
   rootCmd.use = "tolvar";
@@ -42,10 +68,5 @@ int main(int argc, char** argv) {
   commands::attachCommands(rootCmd);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  base::Status status = cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError());
-  if (!status) {
-    base::standardError().write("Error: " + status.error().message() + "\n");
-    return 1;
-  }
-  return 0;
+  return finish(cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError()));
 }

@@ -6,13 +6,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace base {
 
-/// A failure: its full message, built once from the outside in, and the error it wraps.
+/// A failure: a message read from the outside in, and the error it wraps. Copies share one
+/// record, and a wrapper shares its cause's instead of copying that text, so a long message (a
+/// command's whole standard error may be in one) is stored once however far it travels.
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message);
 
   /// "prefix: <cause's message>", keeping the cause.
   static Error wrap(std::string_view prefix, Error cause);
@@ -20,13 +23,18 @@ class [[nodiscard]] Error {
   /// An error whose message is already formatted and that keeps `cause` as its cause.
   static Error withCause(std::string message, Error cause);
 
-  const std::string& message() const { return message_; }
+  /// The whole message, joined into a new string; writers use pieces() instead.
+  std::string message() const;
+  /// `head`, the message and `tail` as the texts they are made of, in order, so that a long
+  /// message can be written out without being joined; the views live as long as this error.
+  std::vector<std::string_view> pieces(std::string_view head = {},
+                                       std::string_view tail = {}) const;
   /// The wrapped error, or nullptr.
-  const Error* cause() const { return cause_.get(); }
+  const Error* cause() const;
 
  private:
-  std::string message_;
-  std::shared_ptr<const Error> cause_;
+  struct Record;  // this error's own text and the error it wraps
+  std::shared_ptr<const Record> record_;
 };
 
 /// A value or an Error.

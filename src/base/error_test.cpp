@@ -19,10 +19,34 @@ TEST(Error, WrapBuildsMessageFromOutsideInAndKeepsCause) {
   EXPECT_EQ(inner.cause(), nullptr);
 }
 
+// Copies and wrappers share the innermost text instead of copying it: the pieces of the
+// message point into the first error's text, which they keep alive.
+TEST(Error, CopiesAndWrappersShareTheText) {
+  std::string big(1 << 20, 'x');
+  Error outer("");
+  const char* innermost = nullptr;
+  {
+    Error inner(big);
+    innermost = inner.pieces()[0].data();
+    const Error& seen = inner;
+    Error copy = seen;
+    outer = Error::wrap("outer", Error::wrap("middle", copy));
+  }
+  auto pieces = outer.pieces("Error: ", "\n");
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[0], "Error: ");
+  EXPECT_EQ(pieces[1], "outer: ");
+  EXPECT_EQ(pieces[2], "middle: ");
+  EXPECT_EQ(pieces[3].data(), innermost);
+  EXPECT_EQ(pieces[4], "\n");
+  EXPECT_TRUE(outer.message() == "outer: middle: " + big);
+}
+
 TEST(Error, WithCauseKeepsPreformattedMessage) {
   Error error = Error::withCause("command execution failed: x, stderr: ", Error("x"));
   EXPECT_EQ(error.message(), "command execution failed: x, stderr: ");
   EXPECT_EQ(error.cause()->message(), "x");
+  EXPECT_EQ(error.pieces(), std::vector<std::string_view>{"command execution failed: x, stderr: "});
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 #include <vector>
 
 namespace base {
@@ -14,12 +16,12 @@ void FdOutput::write(std::string_view text) {
   // A pipe may take less than the whole text; the lock keeps the rest of it ahead of any
   // other writer's text.
   std::lock_guard lock(mutex_);
-  while (!text.empty()) {
+  while (!text.empty() && error_ == 0) {
     ssize_t written = ::write(fd_, text.data(), text.size());
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
+      if (errno != EINTR)
+        error_ = errno;
+      continue;
     }
     text.remove_prefix(static_cast<size_t>(written));
   }
@@ -51,13 +53,13 @@ void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
       if (pieces[i].size() > offset)
         batch.push_back({const_cast<char*>(pieces[i].data() + offset), pieces[i].size() - offset});
     }
-    if (batch.empty())
+    if (batch.empty() || error_ != 0)
       return;
     ssize_t written = ::writev(fd_, batch.data(), static_cast<int>(batch.size()));
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
+      if (errno != EINTR)
+        error_ = errno;
+      continue;
     }
     auto left = static_cast<size_t>(written);
     while (next < pieces.size() && left >= pieces[next].size() - skip) {
@@ -67,6 +69,16 @@ void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
     }
     skip += left;
   }
+}
+
+Status FdOutput::status() const {
+  std::lock_guard lock(mutex_);
+  if (error_ == 0)
+    return Status::success();
+  std::string reason = std::generic_category().message(error_);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error("failed to write to " + name_ + ": " + reason);
 }
 
 void StringOutput::write(std::string_view text) {
@@ -94,12 +106,12 @@ std::string StringOutput::text() const {
 }
 
 Output& standardOutput() {
-  static FdOutput out(STDOUT_FILENO);
+  static FdOutput out(STDOUT_FILENO, "standard output");
   return out;
 }
 
 Output& standardError() {
-  static FdOutput err(STDERR_FILENO);
+  static FdOutput err(STDERR_FILENO, "standard error");
   return err;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace base {
 
 /// Where reports and progress go. Each write() call puts its whole text out in one piece and
@@ -26,22 +28,29 @@ class Output {
   /// batch; a batch need stay valid only until the next call, so a text of millions of pieces
   /// never has to be listed at once.
   virtual void writeBatches(const std::function<std::span<const std::string_view>()>& next) = 0;
+  /// Success, or why a write failed; after a failed write nothing more is written.
+  virtual Status status() const { return Status::success(); }
 };
 
-/// Writes to a file descriptor with write(2) and writev(2), unbuffered; errors are ignored.
+/// Writes to a file descriptor with write(2) and writev(2), unbuffered. The first failed write
+/// (a closed pipe, a full disk) is kept as the status and drops every later write.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  /// Writes to `fd`; `name` says where in the status's message ("standard output").
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   using Output::write;
   void write(std::string_view text) override;
   void write(std::span<const std::string_view> pieces) override;
   void writeBatches(const std::function<std::span<const std::string_view>()>& next) override;
+  Status status() const override;
 
  private:
   void writeLocked(std::span<const std::string_view> pieces);
 
   int fd_;
-  std::mutex mutex_;
+  std::string name_;
+  mutable std::mutex mutex_;
+  int error_ = 0;  // errno of the first failed write, under mutex_
 };
 
 /// Collects everything written, for tests.

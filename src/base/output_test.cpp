@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include <algorithm>
 #include <span>
@@ -109,7 +110,7 @@ TEST(FdOutput, WritesPiecesInOrder) {
   };
   for (const auto& c : cases) {
     Pipe pipe(4096);
-    FdOutput out(pipe.writeEnd());
+    FdOutput out(pipe.writeEnd(), "the pipe");
     {
       Interrupter interrupter;
       out.write(c.pieces);
@@ -122,7 +123,7 @@ TEST(FdOutput, WritesPiecesInOrder) {
 // Batches go out one after another as one text, each read only until the next is asked for.
 TEST(FdOutput, WritesBatchesInOrder) {
   Pipe pipe(4096);
-  FdOutput out(pipe.writeEnd());
+  FdOutput out(pipe.writeEnd(), "the pipe");
   std::string expected;
   int asked = 0;
   std::vector<std::string> texts;  // rewritten for every batch
@@ -145,7 +146,7 @@ TEST(FdOutput, WritesBatchesInOrder) {
 TEST(FdOutput, ConcurrentWritersDoNotInterleave) {
   constexpr int kWriters = 4, kTexts = 20;
   Pipe pipe(4096);
-  FdOutput out(pipe.writeEnd());
+  FdOutput out(pipe.writeEnd(), "the pipe");
   std::vector<std::string> lines;  // a writer's text is this line many times over
   for (int w = 0; w < kWriters; ++w)
     lines.push_back(std::string(50 + w, static_cast<char>('A' + w)) + "\n");
@@ -184,6 +185,58 @@ TEST(FdOutput, ConcurrentWritersDoNotInterleave) {
     ++texts[w];
   }
   EXPECT_EQ(texts, std::vector<int>(kWriters, kTexts));
+}
+
+// A write to a pipe nobody reads fails with the reason kept as the status; every later write,
+// in any form, is dropped instead of being tried again.
+TEST(FdOutput, KeepsTheFirstFailedWrite) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  struct Case {
+    const char* name;
+    std::function<void(Output&)> write;
+  } cases[] = {
+      {"text", [](Output& out) { out.write("line\n"); }},
+      {"pieces",
+       [](Output& out) {
+         out.write({"a", "b"});
+       }},
+      {"batches",
+       [](Output& out) {
+         std::vector<std::string_view> batch{"x"};
+         bool given = false;
+         out.writeBatches([&]() -> std::span<const std::string_view> {
+           if (given)
+             return {};
+           given = true;
+           return batch;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FdOutput out(fds[1], "the pipe");
+    EXPECT_TRUE(out.status().ok());
+    ::close(fds[0]);
+    c.write(out);
+    ASSERT_FALSE(out.status().ok()) << c.name;
+    EXPECT_EQ(out.status().error().message(), "failed to write to the pipe: broken pipe");
+    // The descriptor now names a pipe with a reader: nothing of a dropped write reaches it.
+    int again[2];
+    ASSERT_EQ(::pipe(again), 0);
+    ASSERT_EQ(::dup2(again[1], fds[1]), fds[1]);
+    ::close(again[1]);
+    for (const auto& d : cases)
+      d.write(out);
+    ::close(fds[1]);
+    char byte;
+    EXPECT_EQ(::read(again[0], &byte, 1), 0) << c.name;
+    ::close(again[0]);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // StringOutput keeps pieces in order, like a whole text.

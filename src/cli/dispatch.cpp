@@ -284,7 +284,7 @@ base::Status dispatch(Command& root, const std::vector<std::string>& args, base:
 
   Command& command = *found.command;
   auto fail = [&](const base::Error& error) -> base::Status {
-    err.write("Error: " + error.message() + "\n" + command.usageText() + "\n");
+    err.write(error.pieces("Error: ", "\n" + command.usageText() + "\n"));
     return error;
   };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "execution/execute.hpp"
 #include "execution/ssh_connector.hpp"
 
@@ -39,7 +40,17 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
     return loaded.error();
   auto connector = execution::sshConnector();
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
-  return execution::executeConfig(*loaded, options, *connector, command.out());
+  base::installInterruptHandlers();
+  base::Status status = execution::executeConfig(*loaded, options, *connector, command.out());
+  // A run cut short by a signal or a closed standard output is no usage problem: it is told in
+  // one line, the entry's for a closed output, and the entry picks the exit status.
+  if (!status && base::interruptSignal() != 0) {
+    command.err().write(status.error().pieces("Error: ", "\n"));
+    return base::Status::success();
+  }
+  if (!status && !command.out().status())
+    return base::Status::success();
+  return status;
 }
 
 base::Status runValidate(cli::Command& command, const std::vector<std::string>& args) {

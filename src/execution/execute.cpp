@@ -4,6 +4,7 @@
 
 #include "execution/parallel.hpp"
 #include "execution/sequential.hpp"
+#include "execution/stop.hpp"
 
 namespace execution {
 
@@ -12,6 +13,8 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
   out.write(fmt::format("🚀 Starting execution of {} actions...\n", config.Actions.size()));
   Tally total;
   for (const config::Action& action : config.Actions) {
+    if (auto stop = stopReason(out))
+      return *stop;
     out.write(fmt::format("\n⚡ Executing action: {}\n", action.Name));
     if (!action.Description.empty())
       out.write(fmt::format("📝 Description: {}\n", action.Description));
@@ -24,6 +27,8 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
     if (action.Parallel || options.parallel) {
       base::Status status =
           executeActionParallel(action, *servers, options.timeout, connector, out);
+      if (auto stop = stopReason(out))
+        return *stop;
       if (!status)
         return base::Error::wrap(fmt::format("failed to execute action {}", action.Name),
                                  status.error());
@@ -32,6 +37,8 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
           executeActionSequential(action, *servers, options.timeout, connector, out).failures;
     }
   }
+  if (auto stop = stopReason(out))
+    return *stop;
   // A failed visit is printed where it happens and does not stop the run, but the run as a
   // whole must not claim success.
   if (total.failures > 0)

@@ -18,7 +18,9 @@ struct RunOptions {
 
 /// Runs every action of `config` in file order, printing progress to `out`. Fails at once on
 /// a selection or parallel failure; after the last action, fails with "N of M server runs
-/// failed" when any sequential visit failed.
+/// failed" when any sequential visit failed. Once interrupted or once a write to `out` fails,
+/// it starts no further server or action and returns why it stopped, after the report of what
+/// had been gathered.
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out);
 

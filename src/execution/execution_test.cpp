@@ -2,16 +2,24 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/interrupt.hpp"
 
 namespace execution {
 namespace {
@@ -22,6 +30,15 @@ struct Script {
   std::optional<std::string> runError;      // else the command fails with this message
   std::string output;                       // else the command prints this
   int turn = -1;  // parallel only: this worker finishes in this place among the gated ones
+  // Ctrl-C stand-ins: connecting or running first sends this signal to the run, as the
+  // operator would while the call is in flight ...
+  int signalOnConnect = 0;
+  int signalOnRun = 0;
+  // ... and a hanging call comes back, failed, only once the run is interrupted, as a network
+  // wait that polls the interrupt does.
+  bool hangsConnecting = false;
+  bool hangs = false;
+  int hangingFirst = 0;  // the signal waits until this many other calls hang
 };
 
 Script succeeds(std::string output = "", int turn = -1) {
@@ -54,6 +71,8 @@ class FakeConnector final : public Connector {
                                                     int64_t timeout) override {
     const Script& script = scripts_[server.Name];
     log(fmt::format("connect {} t={}", server.Name, timeout));
+    if (interrupts(script, script.signalOnConnect, script.hangsConnecting))
+      return base::Error("ssh: interrupted");
     if (script.connectError) {
       awaitTurn(script.turn);
       return base::Error(*script.connectError);
@@ -87,6 +106,8 @@ class FakeConnector final : public Connector {
     base::Result<std::string> run(std::string event) {
       owner_.log(std::move(event));
       owner_.awaitTurn(script_.turn);
+      if (owner_.interrupts(script_, script_.signalOnRun, script_.hangs))
+        return base::Error("ssh: interrupted");
       if (script_.runError)
         return base::Error(*script_.runError);
       return script_.output;
@@ -95,6 +116,29 @@ class FakeConnector final : public Connector {
     std::string name_;
     const Script& script_;
   };
+
+  // Sends the script's signal to the run if it has one, once `script.hangingFirst` other calls
+  // hang; a hanging call then waits for the interrupt. Waits are capped at 10 s, so that a
+  // runner that never interrupts fails the test instead of hanging it.
+  bool interrupts(const Script& script, int signal, bool hangs) {
+    if (signal != 0) {
+      std::unique_lock lock(mutex_);
+      hangingChanged_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return hanging_ >= script.hangingFirst; });
+      lock.unlock();
+      base::requestInterrupt(signal);
+    }
+    if (!hangs)
+      return false;
+    {
+      std::lock_guard lock(mutex_);
+      ++hanging_;
+      hangingChanged_.notify_all();
+    }
+    pollfd wake{base::interruptFd(), POLLIN, 0};
+    ::poll(&wake, 1, 10000);
+    return true;
+  }
 
   void log(std::string event) {
     std::lock_guard lock(mutex_);
@@ -118,6 +162,8 @@ class FakeConnector final : public Connector {
   mutable std::mutex mutex_;
   std::condition_variable turnTaken_;
   int turn_ = 0;
+  std::condition_variable hangingChanged_;
+  int hanging_ = 0;  // calls waiting for the interrupt
   std::vector<std::string> events_;
 };
 
@@ -166,12 +212,73 @@ struct Outcome {
   std::vector<std::string> events;
 };
 
+// Collects what is written until its `limit`-th write, which fails as a closed pipe does; from
+// then on it drops every write and reports the failure as its status.
+class BreakingOutput final : public base::Output {
+ public:
+  explicit BreakingOutput(size_t limit) : limit_(limit) {}
+  using Output::write;
+  void write(std::string_view text) override {
+    if (count())
+      text_.write(text);
+  }
+  void write(std::span<const std::string_view> pieces) override {
+    if (count())
+      text_.write(pieces);
+  }
+  void writeBatches(const std::function<std::span<const std::string_view>()>& next) override {
+    if (count())
+      text_.writeBatches(next);
+  }
+  base::Status status() const override {
+    std::lock_guard lock(mutex_);
+    if (writes_ < limit_)
+      return base::Status::success();
+    return base::Error("failed to write to standard output: broken pipe");
+  }
+  std::string text() const { return text_.text(); }
+
+ private:
+  bool count() {
+    std::lock_guard lock(mutex_);
+    return ++writes_ < limit_;
+  }
+  mutable std::mutex mutex_;
+  size_t writes_ = 0;
+  size_t limit_;
+  base::StringOutput text_;
+};
+
 Outcome run(const config::Config& config, std::map<std::string, Script> scripts,
-            RunOptions options = {}) {
+            RunOptions options = {}, size_t breakAtWrite = SIZE_MAX) {
   FakeConnector connector(std::move(scripts));
-  base::StringOutput out;
+  BreakingOutput out(breakAtWrite);
   base::Status status = executeConfig(config, options, connector, out);
   return {status, out.text(), connector.events()};
+}
+
+// Runs `scenario` in a child process, since an interrupt cannot be taken back; the child
+// reports a mismatch on its standard error and fails.
+void inChild(const std::function<std::string()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::installInterruptHandlers();
+        std::string mismatch = scenario();
+        std::fputs(mismatch.c_str(), stderr);
+        std::_Exit(mismatch.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+template <class T>
+std::string expectEqual(const char* what, const T& got, const T& want) {
+  if (got == want)
+    return "";
+  std::ostringstream text;
+  text << what << ":\n  got:  " << testing::PrintToString(got)
+       << "\n  want: " << testing::PrintToString(want) << "\n";
+  return text.str();
 }
 
 std::string errorOf(const Outcome& r) {
@@ -405,6 +512,135 @@ TEST(ExecuteConfig, SelectionFailureEndsTheRun) {
   EXPECT_EQ(errorOf(r),
             "failed to get servers for action bad: server 'x' not found for action 'bad'");
   EXPECT_EQ(r.events, std::vector<std::string>{"connect a t=30"});
+}
+
+const char kInterruptedBySigint[] =
+    "interrupted by SIGINT; remote commands may still be running: without a terminal, sshd "
+    "does not stop them";
+
+// Interrupted in a sequential action, the runner keeps what it printed, gives the server in
+// progress and each later one a line, starts nothing more, closes what it opened and returns
+// why it stopped.
+TEST(ExecuteConfig, SequentialInterrupt) {
+  struct Case {
+    const char* name;
+    Script b;
+    std::string tail;  // the output after b's connecting line
+    std::vector<std::string> events;
+    std::string error;
+  };
+  Script runningB, connectingB, connectedB;
+  runningB.signalOnRun = SIGINT;
+  runningB.hangs = true;
+  connectingB.signalOnConnect = SIGTERM;
+  connectingB.hangsConnecting = true;
+  connectedB.signalOnConnect = SIGINT;  // the connect itself still succeeds
+  const std::vector<Case> cases = {
+      {"while running",
+       runningB,
+       "  ⛔ Interrupted while running on b\n  ⛔ Not started on c\n",
+       {"connect a t=30", "command a run-x", "connect b t=30", "command b run-x", "close b",
+        "close a"},
+       kInterruptedBySigint},
+      {"while connecting",
+       connectingB,
+       "  ⛔ Interrupted while connecting to b\n  ⛔ Not started on c\n",
+       {"connect a t=30", "command a run-x", "connect b t=30", "close a"},
+       "interrupted by SIGTERM; remote commands may still be running: without a terminal, sshd "
+       "does not stop them"},
+      {"once connected",
+       connectedB,
+       "  ⛔ Not started on b\n  ⛔ Not started on c\n",
+       {"connect a t=30", "command a run-x", "connect b t=30", "close b", "close a"},
+       kInterruptedBySigint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inChild([&] {
+      config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
+                               {action("x", {"a", "b", "c"}), action("later", {"a"}, true)}};
+      Outcome r = run(config, {{"a", succeeds("out a\n")}, {"b", c.b}, {"c", {}}});
+      return expectEqual("output", r.output,
+                         "🚀 Starting execution of 2 actions...\n"
+                         "\n⚡ Executing action: x\n🌐 Target servers: 3\n"
+                         "  🔗 Connecting to a (ops@h1:22)...\n  ✅ Success on a\n"
+                         "  📄 Output:\n    out a\n\n"
+                         "  🔗 Connecting to b (ops@h2:22)...\n" +
+                             c.tail) +
+             expectEqual("events", r.events, c.events) + expectEqual("error", errorOf(r), c.error);
+    });
+  }
+}
+
+// Interrupted in a parallel action, the runner waits for its workers to come back, prints the
+// results and failures gathered as usual, then a line for each server cut off or not started,
+// and no further action runs.
+TEST(ExecuteConfig, ParallelInterrupt) {
+  inChild([] {
+    config::Config config = {
+        {server("a", "h1"), server("b", "h2"), server("c", "h3"), server("d", "h4"),
+         server("e", "h5")},
+        {action("x", {"a", "b", "c", "d", "e"}, true), action("later", {"a"})}};
+    Script hangs, interrupts, connectsThenInterrupted;
+    hangs.hangs = true;  // still running when the signal comes
+    interrupts.signalOnRun = SIGINT;
+    interrupts.hangs = true;
+    interrupts.turn = 2;          // after a and d have delivered
+    interrupts.hangingFirst = 2;  // and b and e are in their calls
+    connectsThenInterrupted.hangsConnecting = true;
+    Outcome r = run(config, {{"a", succeeds("out a\n", 0)},
+                             {"b", hangs},
+                             {"c", interrupts},
+                             {"d", runFails("exit 3", 1)},
+                             {"e", connectsThenInterrupted}});
+    std::string report = r.output.substr(std::min(r.output.find("✅"), r.output.size()));
+    std::string head = "✅ Success on a\n    out a\n\n❌ failed to execute action on d: exit 3\n";
+    std::vector<std::string> unfinished;
+    std::istringstream rest(report.substr(std::min(head.size(), report.size())));
+    for (std::string line; std::getline(rest, line);)
+      unfinished.push_back(line);
+    std::sort(unfinished.begin(), unfinished.end());
+    std::vector<std::string> closes;
+    for (const auto& e : r.events) {
+      if (e.rfind("close ", 0) == 0)
+        closes.push_back(e);
+    }
+    std::sort(closes.begin(), closes.end());
+    return expectEqual("results", report.substr(0, head.size()), head) +
+           expectEqual("unfinished", unfinished,
+                       std::vector<std::string>{"⛔ Interrupted while connecting to e",
+                                                "⛔ Interrupted while running on b",
+                                                "⛔ Interrupted while running on c"}) +
+           expectEqual("closed", closes,
+                       std::vector<std::string>{"close a", "close b", "close c", "close d"}) +
+           expectEqual("later action", r.output.find("later"), std::string::npos) +
+           expectEqual("error", errorOf(r), std::string(kInterruptedBySigint));
+  });
+}
+
+// Once a write to the output fails, no further server or action starts, in either runner, and
+// the run fails with the output's error.
+TEST(ExecuteConfig, StopsWhenTheOutputFails) {
+  const config::Config config = {
+      {server("a", "h1"), server("b", "h2")},
+      {action("seq", {"a", "b"}), action("par", {"a", "b"}, true), action("last", {"a"})}};
+  struct Case {
+    const char* name;
+    size_t breakAtWrite;  // the first write that fails
+    std::vector<std::string> events;
+  } cases[] = {
+      {"at the first connecting line", 4, {}},
+      {"at the first result", 5, {"connect a t=30", "command a run-seq", "close a"}},
+      {"before the parallel action's workers",
+       9,
+       {"connect a t=30", "command a run-seq", "connect b t=30", "command b run-seq", "close b",
+        "close a"}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(config, {{"a", {}}, {"b", {}}}, {}, c.breakAtWrite);
+    EXPECT_EQ(r.events, c.events) << c.name << "\n" << r.output;
+    EXPECT_EQ(errorOf(r), "failed to write to standard output: broken pipe") << c.name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "execution/indent.hpp"
+#include "execution/stop.hpp"
 #include "execution/sync.hpp"
 
 namespace execution {
@@ -66,6 +67,12 @@ struct Success {
   std::string output;
 };
 
+// A server whose action did not run to its end because the run stopped.
+struct Unfinished {
+  std::string server;
+  enum { NotStarted, Connecting, Running } where;
+};
+
 // What the workers of one action share; only the queues change while they run.
 struct Shared {
   const config::Action& action;
@@ -74,23 +81,44 @@ struct Shared {
   base::Output& out;
   BoundedQueue<Success> results;
   BoundedQueue<base::Error> errors;
+  BoundedQueue<Unfinished> unfinished;
 };
 
 // Delivers exactly one item for `server`; any connection it opened is closed before it returns.
+// A call that fails after the interrupt was cut off by it, which is no failure of the server.
 void work(Shared& shared, const config::Server& server) {
+  if (stopReason(shared.out)) {
+    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
+    return;
+  }
   shared.out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
                                server.Host, server.Port));
+  if (!shared.out.status()) {
+    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
+    return;
+  }
   auto connection = shared.connector.connect(server, shared.timeout);
+  if (!connection && interrupted()) {
+    shared.unfinished.push(Unfinished{server.Name, Unfinished::Connecting});
+    return;
+  }
   if (!connection) {
     shared.errors.push(
         base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
     return;
   }
   std::unique_ptr<Connection> client = std::move(connection).value();
+  if (stopReason(shared.out)) {
+    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
+    client->close();
+    return;
+  }
   const config::Action& action = shared.action;
   auto output = action.Command.empty() ? client->executeScript(action.Script)
                                        : client->executeCommand(action.Command);
-  if (!output) {
+  if (!output && interrupted()) {
+    shared.unfinished.push(Unfinished{server.Name, Unfinished::Running});
+  } else if (!output) {
     shared.errors.push(base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
                                          output.error()));
   } else {
@@ -100,6 +128,18 @@ void work(Shared& shared, const config::Server& server) {
   client->close();
 }
 
+std::string unfinishedLine(const Unfinished& u) {
+  switch (u.where) {
+    case Unfinished::Connecting:
+      return fmt::format("⛔ Interrupted while connecting to {}\n", u.server);
+    case Unfinished::Running:
+      return fmt::format("⛔ Interrupted while running on {}\n", u.server);
+    case Unfinished::NotStarted:
+      break;
+  }
+  return fmt::format("⛔ Not started on {}\n", u.server);
+}
+
 }  // namespace
 
 base::Status executeActionParallel(const config::Action& action,
@@ -107,16 +147,21 @@ base::Status executeActionParallel(const config::Action& action,
                                    int64_t timeout, Connector& connector, base::Output& out) {
   if (servers.empty())
     return base::Status::success();
-  // Every worker delivers exactly one item, so neither queue can fill up and no worker waits.
+  // Every worker delivers exactly one item, so no queue can fill up and no worker waits.
   Shared shared{action,
                 timeout,
                 connector,
                 out,
                 BoundedQueue<Success>(servers.size()),
-                BoundedQueue<base::Error>(servers.size())};
+                BoundedQueue<base::Error>(servers.size()),
+                BoundedQueue<Unfinished>(servers.size())};
   WaitGroup wg;
   WorkerThreads threads;
   for (const config::Server* server : servers) {
+    if (stopReason(out)) {
+      shared.unfinished.push(Unfinished{server->Name, Unfinished::NotStarted});
+      continue;
+    }
     wg.add();
     int rc = threads.start([&shared, &wg, server] {
       work(shared, *server);
@@ -128,19 +173,26 @@ base::Status executeActionParallel(const config::Action& action,
       wg.done();
     }
   }
+  // Interrupted workers come back as soon as their connection call does, so the results they
+  // gathered are still printed.
   wg.wait();
   threads.joinAll();
   shared.results.close();
   shared.errors.close();
+  shared.unfinished.close();
 
   while (auto success = shared.results.tryPop())
     writeIndented(out, fmt::format("✅ Success on {}\n", success->server), success->output, "\n");
   std::optional<base::Error> first;
   while (auto error = shared.errors.tryPop()) {
-    out.write(fmt::format("❌ {}\n", error->message()));
+    out.write(error->pieces("❌ ", "\n"));
     if (!first)
       first = std::move(*error);
   }
+  while (auto u = shared.unfinished.tryPop())
+    out.write(unfinishedLine(*u));
+  if (auto stop = stopReason(out))
+    return *stop;
   if (first)
     return *first;
   return base::Status::success();

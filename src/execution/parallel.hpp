@@ -12,7 +12,9 @@ namespace execution {
 
 /// Runs `action` on every server at once, one worker thread each; prints the results and
 /// then every failure in the order delivered, and returns the first failure delivered.
-/// Returns only after every worker has finished and closed its connection.
+/// Returns only after every worker has finished and closed its connection. Once interrupted
+/// or once `out` fails, it starts nothing more, prints what was gathered and a line for each
+/// server cut off or not started, and returns why it stopped.
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
                                    int64_t timeout, Connector& connector, base::Output& out);

@@ -3,40 +3,81 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <span>
 
 #include "execution/indent.hpp"
+#include "execution/stop.hpp"
 
 namespace execution {
+namespace {
+
+// Once the run stops, each server not yet visited gets a line, so the operator can tell where
+// the action ran.
+void reportNotStarted(base::Output& out, std::span<const config::Server* const> rest) {
+  for (const config::Server* server : rest)
+    out.write(fmt::format("  ⛔ Not started on {}\n", server->Name));
+}
+
+enum class Visit { Succeeded, Failed, Interrupted, NotStarted };
+
+// Connects to `server`, keeping the connection in `open`, runs the action there and prints the
+// outcome. A call that fails after the interrupt was cut off by it, which is no failure of the
+// server.
+Visit visit(const config::Action& action, const config::Server& server, int64_t timeout,
+            Connector& connector, base::Output& out,
+            std::vector<std::unique_ptr<Connection>>& open) {
+  out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
+                        server.Host, server.Port));
+  if (!out.status())
+    return Visit::NotStarted;
+  auto connection = connector.connect(server, timeout);
+  if (!connection && interrupted()) {
+    out.write(fmt::format("  ⛔ Interrupted while connecting to {}\n", server.Name));
+    return Visit::Interrupted;
+  }
+  if (!connection) {
+    out.write(
+        connection.error().pieces(fmt::format("  ❌ Failed to connect to {}: ", server.Name), "\n"));
+    return Visit::Failed;
+  }
+  open.push_back(std::move(connection).value());
+  if (stopReason(out))
+    return Visit::NotStarted;
+  Connection& client = *open.back();
+  auto output = action.Command.empty() ? client.executeScript(action.Script)
+                                       : client.executeCommand(action.Command);
+  if (!output && interrupted()) {
+    out.write(fmt::format("  ⛔ Interrupted while running on {}\n", server.Name));
+    return Visit::Interrupted;
+  }
+  if (!output) {
+    out.write(output.error().pieces(
+        fmt::format("  ❌ Failed to execute action on {}: ", server.Name), "\n"));
+    return Visit::Failed;
+  }
+  out.write(fmt::format("  ✅ Success on {}\n", server.Name));
+  if (!output->empty())
+    writeIndented(out, "  📄 Output:\n", *output, "\n");
+  return Visit::Succeeded;
+}
+
+}  // namespace
 
 Tally executeActionSequential(const config::Action& action,
                               const std::vector<const config::Server*>& servers, int64_t timeout,
                               Connector& connector, base::Output& out) {
   Tally tally;
   std::vector<std::unique_ptr<Connection>> open;
-  for (const config::Server* server : servers) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    Visit outcome = stopReason(out) ? Visit::NotStarted
+                                    : visit(action, *servers[i], timeout, connector, out, open);
+    if (outcome == Visit::NotStarted) {
+      reportNotStarted(out, std::span(servers).subspan(i));
+      break;
+    }
     ++tally.visits;
-    out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server->Name, server->User,
-                          server->Host, server->Port));
-    auto connection = connector.connect(*server, timeout);
-    if (!connection) {
+    if (outcome == Visit::Failed)
       ++tally.failures;
-      out.write(fmt::format("  ❌ Failed to connect to {}: {}\n", server->Name,
-                            connection.error().message()));
-      continue;
-    }
-    open.push_back(std::move(connection).value());
-    Connection& client = *open.back();
-    auto output = action.Command.empty() ? client.executeScript(action.Script)
-                                         : client.executeCommand(action.Command);
-    if (!output) {
-      ++tally.failures;
-      out.write(fmt::format("  ❌ Failed to execute action on {}: {}\n", server->Name,
-                            output.error().message()));
-      continue;
-    }
-    out.write(fmt::format("  ✅ Success on {}\n", server->Name));
-    if (!output->empty())
-      writeIndented(out, "  📄 Output:\n", *output, "\n");
   }
   for (auto it = open.rbegin(); it != open.rend(); ++it)
     (*it)->close();

@@ -1,14 +1,11 @@
 #include "ssh/capture.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <new>
 
-#include "base/heap.hpp"
+#include <fmt/format.h>
 
 namespace ssh {
 
@@ -16,46 +13,31 @@ namespace {
 
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 8 * 1024 * 1024;
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-
-// Large chunks are mapped directly so that freeing one gives its pages back at once; heap
-// memory freed below the top of the heap would stay in the process. Small ones come from the
-// heap: most commands print little, and mapping and unmapping a page range for each of them
-// costs page faults and, with many worker threads, a TLB flush on every core.
-constexpr size_t kMappedChunk = 256 * 1024;
-
-char* allocateChunk(size_t size) {
-  void* p = size < kMappedChunk
-                ? std::malloc(size)
-                : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  // Called from inside libssh's callbacks, where nothing may be thrown: out of memory ends
-  // the process as a failed allocation would.
-  if (p == nullptr || p == MAP_FAILED)
-    std::terminate();
-  return static_cast<char*>(p);
-}
-
-void releaseChunk(char* data, size_t size) {
-  if (size < kMappedChunk)
-    std::free(data);
-  else
-    munmap(data, size);
-}
 
 }  // namespace
 
 Capture::~Capture() {
-  for (const Chunk& c : chunks_)
-    releaseChunk(c.data, c.capacity);
+  release();
 }
 
-void Capture::append(const char* data, size_t len) {
+void Capture::release() noexcept {
+  for (const Chunk& c : chunks_)
+    std::free(c.data);
+  chunks_.clear();
+  size_ = 0;
+}
+
+void Capture::append(const char* data, size_t len) noexcept {
+  if (exhausted_) {
+    dropped_ += len;
+    return;
+  }
   size_ += len;
   while (len > 0) {
-    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
-      size_t next =
-          chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
-      chunks_.push_back(Chunk{allocateChunk(next), next, 0});
+    if ((chunks_.empty() || chunks_.back().used == chunks_.back().capacity) && !grow()) {
+      // The output is lost either way; give its memory back for the other servers' sake.
+      giveUp();
+      return;
     }
     Chunk& c = chunks_.back();
     size_t n = std::min(len, c.capacity - c.used);
@@ -66,18 +48,48 @@ void Capture::append(const char* data, size_t len) {
   }
 }
 
-std::string Capture::take() {
+bool Capture::grow() noexcept {
+  size_t next =
+      chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
+  auto* fresh = static_cast<char*>(std::malloc(next));
+  if (fresh == nullptr)
+    return false;
+  try {
+    chunks_.push_back(Chunk{fresh, next, 0});
+  } catch (const std::bad_alloc&) {
+    std::free(fresh);
+    return false;
+  }
+  return true;
+}
+
+void Capture::giveUp() noexcept {
+  exhausted_ = true;
+  dropped_ = size_;
+  release();
+}
+
+base::Error Capture::outOfMemory() const {
+  return base::Error(
+      fmt::format("ssh: out of memory for the command's output ({} bytes)", dropped_));
+}
+
+base::Result<std::string> Capture::take(std::string_view head) {
+  if (exhausted_)
+    return outOfMemory();
   std::string out;
-  out.reserve(size_);
-  // The destination is faulted in chunk by chunk, as each source chunk is released, so the
-  // peak stays at the output's size plus one chunk.
-  if (size_ >= kHugePage)
-    base::prefault(out.data(), size_, false);
+  try {
+    out.reserve(head.size() + size_);
+  } catch (const std::bad_alloc&) {
+    giveUp();
+    return outOfMemory();
+  }
+  out.append(head);
+  // Each chunk goes back as soon as it is copied, so the peak stays at the output's size plus
+  // one chunk.
   for (Chunk& c : chunks_) {
-    if (c.used >= kHugePage)
-      base::prefault(out.data() + out.size(), c.used);
     out.append(c.data, c.used);
-    releaseChunk(c.data, c.capacity);
+    std::free(c.data);
   }
   chunks_.clear();
   size_ = 0;

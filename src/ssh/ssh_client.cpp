@@ -536,10 +536,14 @@ struct CallbackGuard {
   ~CallbackGuard() { ssh_remove_channel_callbacks(channel, callbacks); }
 };
 
+// The message is built once, around the standard error, which may be large: it is copied out
+// of the capture into its place and never copied again on the way to the operator.
 base::Error commandFailed(const base::Error& cause, ExecState& st) {
-  return base::Error::withCause(
-      fmt::format("command execution failed: {}, stderr: {}", cause.message(), st.err.take()),
-      cause);
+  std::string head = fmt::format("command execution failed: {}", cause.message());
+  auto message = st.err.take(head + ", stderr: ");
+  if (!message)
+    return base::Error::wrap(head, message.error());
+  return base::Error::withCause(std::move(*message), cause);
 }
 
 // Opens a session channel, waiting for the server's answer at most one time-out.

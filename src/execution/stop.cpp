@@ -1,0 +1,29 @@
+#include "execution/stop.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "base/interrupt.hpp"
+
+namespace execution {
+
+std::optional<base::Error> stopReason(const base::Output& out) {
+  if (int signal = base::interruptSignal(); signal != 0) {
+    // Without a terminal sshd has no one to send the signal on to, so a command that started
+    // goes on after its connection is closed.
+    return base::Error(fmt::format(
+        "interrupted by {}; remote commands may still be running: without a terminal, sshd "
+        "does not stop them",
+        signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  }
+  if (base::Status written = out.status(); !written)
+    return written.error();
+  return std::nullopt;
+}
+
+bool interrupted() {
+  return base::interruptSignal() != 0;
+}
+
+}  // namespace execution

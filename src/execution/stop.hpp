@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/output.hpp"
+
+namespace execution {
+
+/// Why the run must start no further server or action: the interrupt, else a failed write to
+/// `out`; nothing while it may go on.
+std::optional<base::Error> stopReason(const base::Output& out);
+
+/// True once SIGINT or SIGTERM arrived; a connection call that fails after it was cut off.
+bool interrupted();
+
+}  // namespace execution
