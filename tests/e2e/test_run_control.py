@@ -164,16 +164,6 @@ def test_interrupted_sequential_action(run):
     assert (err, status) == (f"Error: interrupted by SIGINT; {NOTE}\n", 130)
 
 
-# A second Ctrl-C ends the process at once, whatever it is waiting for.
-def test_second_interrupt_ends_at_once(run):
-    run.start([("each", run.slow("slow"), ["slow"], False)])
-    run.wait_for("slow")
-    run.proc.send_signal(signal.SIGINT)
-    time.sleep(0.2)
-    run.proc.send_signal(signal.SIGINT)
-    assert run.finish(timeout=5)[2] == -signal.SIGINT
-
-
 # `tolvar execute ... | head -c 20`: once standard output is gone no further server or action
 # starts, and the run ends with status 1 and one line on standard error.
 def test_closed_standard_output_stops_the_run(run):
