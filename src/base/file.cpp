@@ -73,8 +73,9 @@ struct OpenFile {
   size_t sizeHint;
 };
 
-// `path` opened for reading when it is a regular file no larger than `maxBytes` says it is.
-Result<OpenFile> openRegularFile(const std::string& path, size_t maxBytes) {
+// `path` opened for reading when it is of an accepted kind and a regular file no larger than
+// `maxBytes` says it is.
+Result<OpenFile> openFile(const std::string& path, size_t maxBytes, FileKinds kinds) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a
   // terminal named by mistake must not become our controlling one.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -85,8 +86,15 @@ Result<OpenFile> openRegularFile(const std::string& path, size_t maxBytes) {
     return readError(path, errnoText(errno));
   if (S_ISDIR(st.st_mode))
     return readError(path, errnoText(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return readError(path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
+  if (!S_ISREG(st.st_mode)) {
+    if (kinds == FileKinds::RegularOnly)
+      return readError(path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
+    // A pipe is read to its end, waiting for its writer.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return readError(path, errnoText(errno));
+    return OpenFile{std::move(fd), 0};
+  }
   if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes)
     return tooLarge(path, maxBytes);
   return OpenFile{std::move(fd), static_cast<size_t>(st.st_size)};
@@ -115,8 +123,8 @@ Status readPieces(const OpenFile& file, const std::string& path, size_t maxBytes
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  auto file = openRegularFile(path, maxBytes);
+Result<std::string> readFile(const std::string& path, size_t maxBytes, FileKinds kinds) {
+  auto file = openFile(path, maxBytes, kinds);
   if (!file)
     return file.error();
   std::string data;
@@ -128,7 +136,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
 
 Status forEachLine(const std::string& path, size_t maxBytes,
                    const std::function<void(std::string_view)>& line) {
-  auto file = openRegularFile(path, maxBytes);
+  auto file = openFile(path, maxBytes, FileKinds::RegularOnly);
   if (!file)
     return file.error();
   std::string partial;  // a line whose end is in a later buffer

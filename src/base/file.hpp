@@ -33,11 +33,17 @@ class UniqueFd {
 /// our messages ("No such file or directory" -> "no such file or directory").
 std::string lowerFirst(std::string text);
 
-/// The whole contents of the regular file at `path` (taken exactly as written), at most
-/// `maxBytes` long. Never blocks on a FIFO or device: anything but a regular file is refused.
+/// Which files a read accepts: files that name secrets or commands must be regular files; a
+/// configuration may also come through a pipe (`tolvar validate <(generate)`).
+enum class FileKinds { RegularOnly, AnyReadable };
+
+/// The whole contents of the file at `path` (taken exactly as written), at most `maxBytes`
+/// long. With RegularOnly it never blocks on a FIFO or device: anything but a regular file is
+/// refused; with AnyReadable a pipe or device is read until its end (or the limit).
 /// Fails with "open PATH: ...", "read PATH: ..." (e.g. "read PATH: is a directory", "read
 /// PATH: not a regular file (named pipe)", "read PATH: larger than N bytes").
-Result<std::string> readFile(const std::string& path, size_t maxBytes);
+Result<std::string> readFile(const std::string& path, size_t maxBytes,
+                             FileKinds kinds = FileKinds::RegularOnly);
 
 /// Calls `line` with each line of the file at `path` (without its "\n"; a last line without one
 /// counts too), opened and limited as readFile does, but read a buffer at a time, so memory

@@ -132,6 +132,28 @@ TEST(ForEachLine, LinesInOrder) {
 
 // A path is taken as written: no tilde or variable expansion, relative to the working
 // directory.
+// A configuration may come through a pipe: AnyReadable reads it to its end, still within the
+// limit, while a directory stays refused.
+TEST(ReadFile, AnyReadableTakesAPipe) {
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  const std::string path = "/dev/fd/" + std::to_string(reader.get());
+  ASSERT_EQ(write(writer.get(), "server {}\n", 10), 10);
+  writer = UniqueFd();
+  auto whole = readFile(path, 100, FileKinds::AnyReadable);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, "server {}\n");
+
+  auto endless = readFile("/dev/zero", 100, FileKinds::AnyReadable);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: larger than 100 bytes");
+  auto directory = readFile(dir.path(), 100, FileKinds::AnyReadable);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
+}
+
 TEST(ReadFile, PathAsWritten) {
   TempDir dir;
   dir.write("~", "tilde");

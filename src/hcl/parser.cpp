@@ -3,16 +3,12 @@
 
 #include "hcl/parser.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <new>
 #include <optional>
 
+#include "base/file.hpp"
 #include "base/quote.hpp"
 #include "hcl/lexer.hpp"
 #include "hcl/parser_impl.hpp"
@@ -68,69 +64,6 @@ ExpressionResult parseExpression(std::string source, std::string filename) {
   return result;
 }
 
-namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole content of `path`, or nothing when it cannot be read as a file.
-std::optional<std::string> readWhole(const std::string& path, size_t maxBytes) {
-  // Non-blocking open so a FIFO without a writer cannot hang us; reads block again below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return std::nullopt;
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::nullopt;
-  }
-  std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-      return std::nullopt;
-    }
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (static_cast<size_t>(n) > maxBytes - data.size()) {
-      return std::nullopt;  // an endless device or a file that grew past the limit
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-}  // namespace
-
 ParseResult parseFile(const std::string& path) {
   return parseFile(path, kMaxFileSize);
 }
@@ -142,7 +75,8 @@ ParseResult parseFile(const std::string& path, size_t maxBytes) {
 ParseResult parseFile(const std::string& path, size_t maxBytes, const BlockSink& sink) {
   std::optional<std::string> data;
   try {
-    data = readWhole(path, maxBytes);
+    if (auto read = base::readFile(path, maxBytes, base::FileKinds::AnyReadable))
+      data = std::move(*read);
   } catch (const std::bad_alloc&) {
     // A file too large for memory is one that cannot be read.
   }
