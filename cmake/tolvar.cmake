@@ -43,6 +43,9 @@ function(tolvar_unit_test name)
     endif()
   endforeach()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's assertions carry their own else-blocker, so one is safe as the only statement
+  # of an unbraced if; GCC cannot see that and warns.
+  target_compile_options(${name} PRIVATE -Wno-dangling-else)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit)
 endfunction()

@@ -43,21 +43,18 @@ const hcl::BodySchema& schema() {
 
 void checkRanges(const hcl::Diagnostics& diags, size_t size) {
   for (const auto& d : diags) {
-    if (!d.subject) {
+    if (!d.subject)
       std::abort();  // only a read failure has no place
-    }
     const hcl::Range& r = *d.subject;
     if (r.start.byte > r.end.byte || r.end.byte > size || r.start.line < 1 || r.start.column < 1 ||
-        r.end.line < r.start.line) {
+        r.end.line < r.start.line)
       std::abort();
-    }
   }
 }
 
 bool sameProblems(const hcl::Diagnostics& a, const hcl::Diagnostics& b) {
-  if (a.size() != b.size()) {
+  if (a.size() != b.size())
     return false;
-  }
   return a.empty() || hcl::render(a) == hcl::render(b);
 }
 
@@ -67,9 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
 
   hcl::ParseResult parsed = hcl::parse(text, "fuzz.hcl");
-  if (!parsed.file || !parsed.file->body) {
+  if (!parsed.file || !parsed.file->body)
     std::abort();
-  }
   checkRanges(parsed.diagnostics, size);
   (void)hcl::render(parsed.diagnostics);
 
@@ -85,19 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hcl::ParseResult streamed =
       hcl::parse(text, "fuzz.hcl", [&](hcl::Block&& block) { (void)streaming.block(block); });
   if (!streamed.file || !streamed.file->body ||
-      sameProblems(streamed.diagnostics, parsed.diagnostics) == false) {
+      sameProblems(streamed.diagnostics, parsed.diagnostics) == false)
     std::abort();
-  }
   hcl::Diagnostics streamedDecoded;
   (void)streaming.finish(*streamed.file->body, streamedDecoded);
-  if (!hcl::hasErrors(parsed.diagnostics) && !sameProblems(streamedDecoded, decoded)) {
+  if (!hcl::hasErrors(parsed.diagnostics) && !sameProblems(streamedDecoded, decoded))
     std::abort();
-  }
 
   hcl::ExpressionResult expr = hcl::parseExpression(text, "fuzz.hcl");
   checkRanges(expr.diagnostics, size);
-  if (expr.expr) {
+  if (expr.expr)
     (void)expr.expr->startRange();
-  }
   return 0;
 }

@@ -124,9 +124,8 @@ TEST(ForEachLine, LinesInOrder) {
     Status st =
         forEachLine(c.path, c.limit, [&](std::string_view line) { got.emplace_back(line); });
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error) << c.path;
-    if (st.ok()) {
+    if (st.ok())
       EXPECT_EQ(got, c.want) << c.path;
-    }
   }
 }
 

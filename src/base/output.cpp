@@ -49,10 +49,9 @@ void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
   for (;;) {
     batch.clear();
     size_t offset = skip;
-    for (size_t i = next; i < pieces.size() && batch.size() < kBatch; ++i, offset = 0) {
+    for (size_t i = next; i < pieces.size() && batch.size() < kBatch; ++i, offset = 0)
       if (pieces[i].size() > offset)
         batch.push_back({const_cast<char*>(pieces[i].data() + offset), pieces[i].size() - offset});
-    }
     if (batch.empty() || error_ != 0)
       return;
     ssize_t written = ::writev(fd_, batch.data(), static_cast<int>(batch.size()));
@@ -94,10 +93,9 @@ void StringOutput::write(std::span<const std::string_view> pieces) {
 
 void StringOutput::writeBatches(const std::function<std::span<const std::string_view>()>& next) {
   std::lock_guard lock(mutex_);
-  for (auto batch = next(); !batch.empty(); batch = next()) {
+  for (auto batch = next(); !batch.empty(); batch = next())
     for (std::string_view piece : batch)
       text_.append(piece);
-  }
 }
 
 std::string StringOutput::text() const {

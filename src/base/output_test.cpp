@@ -29,10 +29,9 @@ class Pipe {
     fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity));
     reader_ = std::thread([this] {
       char buffer[1000];  // odd size, so reads end anywhere
-      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) != 0;) {
+      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) != 0;)
         if (n > 0)
           read_.append(buffer, static_cast<size_t>(n));
-      }
     });
   }
   ~Pipe() { finish(); }

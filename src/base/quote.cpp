@@ -83,15 +83,14 @@ void appendRune(std::string& out, utf8proc_int32_t rune, std::string_view bytes,
     default:
       break;
   }
-  if (isPrintable(rune)) {
+  if (isPrintable(rune))
     out.append(bytes);
-  } else if (rune < 0x80) {
+  else if (rune < 0x80)
     appendHex(out, 'x', static_cast<uint32_t>(rune), 2);
-  } else if (rune < 0x10000) {
+  else if (rune < 0x10000)
     appendHex(out, 'u', static_cast<uint32_t>(rune), 4);
-  } else {
+  else
     appendHex(out, 'U', static_cast<uint32_t>(rune), 8);
-  }
 }
 
 // Walks `text` rune by rune; invalid bytes come through as rune -1 with a length of 1.
@@ -111,11 +110,10 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   forEachRune(text, [&](utf8proc_int32_t rune, std::string_view bytes) {
-    if (rune < 0) {
+    if (rune < 0)
       appendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
-    } else {
+    else
       appendRune(out, rune, bytes);
-    }
   });
   out += '"';
   return out;
@@ -129,11 +127,10 @@ std::string displayText(std::string_view text, size_t maxBytes) {
     if (shown + bytes.size() > maxBytes || shown < static_cast<size_t>(bytes.data() - text.data()))
       return;
     shown += bytes.size();
-    if (rune < 0) {
+    if (rune < 0)
       appendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
-    } else {
+    else
       appendRune(out, rune, bytes, false);
-    }
   });
   if (shown < text.size())
     out += "[... " + std::to_string(text.size() - shown) + " more bytes]";

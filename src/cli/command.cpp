@@ -18,9 +18,9 @@ std::string trimTrailingSpace(std::string text) {
 
 // Width in columns of a name, counting each UTF-8 sequence once.
 size_t displayWidth(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      text.begin(), text.end(),
+      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The first character of `text` (one byte when it is not valid UTF-8) in single quotes, with
@@ -167,20 +167,18 @@ std::vector<const Flag*> Command::flags() const {
 }
 
 Flag* Command::findFlag(std::string_view longName) const {
-  for (const auto& flag : flags_) {
+  for (const auto& flag : flags_)
     if (flag->longName == longName)
       return flag.get();
-  }
   return nullptr;
 }
 
 Flag* Command::findShortFlag(char shortName) const {
   if (shortName == 0)
     return nullptr;
-  for (const auto& flag : flags_) {
+  for (const auto& flag : flags_)
     if (flag->shortName == shortName)
       return flag.get();
-  }
   return nullptr;
 }
 

@@ -28,10 +28,9 @@ void addCandidate(Completions& completions, std::string value, std::string_view 
 
 Completions subcommandNames(const Command& command, std::string_view partial) {
   std::vector<const Command*> children;
-  for (const Command* child : command.commands()) {
+  for (const Command* child : command.commands())
     if (!child->hidden && startsWith(child->name(), partial))
       children.push_back(child);
-  }
   std::stable_sort(children.begin(), children.end(),
                    [](const Command* a, const Command* b) { return a->name() < b->name(); });
   Completions completions;
@@ -55,10 +54,9 @@ Completions flagNames(const Command& command, std::string_view partial) {
       addCandidate(completions, longForm, flag->help);
   }
   if (partial == "-") {
-    for (const Flag* flag : flags) {
+    for (const Flag* flag : flags)
       if (flag->shortName != 0)
         addCandidate(completions, std::string{'-', flag->shortName}, flag->help);
-    }
   }
   return completions;
 }

@@ -209,12 +209,11 @@ std::string shellWord(std::string_view text) {
   if (plain)
     return std::string(text);
   std::string quoted = "'";
-  for (char c : text) {
+  for (char c : text)
     if (c == '\'')
       quoted += "'\\''";
     else
       quoted += c;
-  }
   return quoted + "'";
 }
 

@@ -128,9 +128,8 @@ TEST(Completion, ScriptsForEachShell) {
     EXPECT_FALSE(result.error) << c.shell;
     EXPECT_EQ(result.out.rfind(c.firstLine, 0), 0u) << c.shell;
     EXPECT_NE(result.out.find(c.describing), std::string::npos) << c.shell;
-    if (c.shell != "powershell") {
+    if (c.shell != "powershell")
       EXPECT_NE(result.out.find("__notes_complete"), std::string::npos) << c.shell;
-    }
     EXPECT_NE(result.out.find(" __complete "), std::string::npos) << c.shell;
     EXPECT_FALSE(std::regex_search(result.out, std::regex("@[A-Z_]+@"))) << c.shell;
     TestTree plainTree;

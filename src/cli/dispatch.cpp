@@ -30,10 +30,9 @@ namespace {
 constexpr Shell kShells[4] = {Shell::Bash, Shell::Zsh, Shell::Fish, Shell::PowerShell};
 
 std::string asciiLower(std::string text) {
-  for (char& c : text) {
+  for (char& c : text)
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
-  }
   return text;
 }
 

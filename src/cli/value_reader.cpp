@@ -93,14 +93,12 @@ base::Result<bool> parseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> truths = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> falsehoods = {"0",     "f",     "F",
                                                                  "FALSE", "false", "False"};
-  for (std::string_view word : truths) {
+  for (std::string_view word : truths)
     if (text == word)
       return true;
-  }
-  for (std::string_view word : falsehoods) {
+  for (std::string_view word : falsehoods)
     if (text == word)
       return false;
-  }
   return readerError("parseBool", text, "invalid syntax");
 }
 

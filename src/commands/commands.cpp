@@ -122,9 +122,8 @@ void printListing(base::Output& out, const config::Config& config) {
         fmt::format("  - {} ({}@{}:{})\n", server.Name, server.User, server.Host, server.Port));
   }
   out.write("\n\u26A1 Actions:\n");
-  for (const auto& action : config.Actions) {
+  for (const auto& action : config.Actions)
     out.write(fmt::format("  - {}: {}\n", action.Name, action.Description));
-  }
 }
 
 }  // namespace commands

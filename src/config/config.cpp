@@ -64,7 +64,7 @@ void take(hcl::FieldValue& value, T& field) {
 // default.
 void fillServer(Server& server, hcl::DecodedBlock& block) {
   server.Name = std::move(block.labels.at(0));
-  for (auto& [name, value] : block.body.attributes) {
+  for (auto& [name, value] : block.body.attributes)
     if (name == "host")
       take(value, server.Host);
     else if (name == "port")
@@ -77,13 +77,12 @@ void fillServer(Server& server, hcl::DecodedBlock& block) {
       take(value, server.KeyFile);
     else if (name == "tags")
       take(value, server.Tags);
-  }
 }
 
 // As fillServer, for an action.
 void fillAction(Action& action, hcl::DecodedBlock& block) {
   action.Name = std::move(block.labels.at(0));
-  for (auto& [name, value] : block.body.attributes) {
+  for (auto& [name, value] : block.body.attributes)
     if (name == "description")
       take(value, action.Description);
     else if (name == "command")
@@ -98,16 +97,14 @@ void fillAction(Action& action, hcl::DecodedBlock& block) {
       take(value, action.Timeout);
     else if (name == "parallel")
       take(value, action.Parallel);
-  }
 }
 
 // Adds one decoded top-level block to `config`, taking its values into a record made in place.
 void addBlock(Config& config, hcl::DecodedBlock& block) {
-  if (block.type == "server") {
+  if (block.type == "server")
     fillServer(config.Servers.emplace_back(), block);
-  } else if (block.type == "action") {
+  else if (block.type == "action")
     fillAction(config.Actions.emplace_back(), block);
-  }
 }
 
 base::Status validateServers(std::deque<Server>& servers) {
@@ -118,21 +115,18 @@ base::Status validateServers(std::deque<Server>& servers) {
   for (auto& server : servers) {
     if (server.Name.empty())
       return base::Error("server name cannot be empty");
-    if (server.Host.empty()) {
+    if (server.Host.empty())
       return base::Error(fmt::format("server host cannot be empty for server {}", server.Name));
-    }
-    if (server.User.empty()) {
+    if (server.User.empty())
       return base::Error(fmt::format("server user cannot be empty for server {}", server.Name));
-    }
     if (server.Port == 0)
       server.Port = 22;
     if (server.Password.empty() && server.KeyFile.empty()) {
       return base::Error(
           fmt::format("either password or key_file must be specified for server {}", server.Name));
     }
-    if (!seen.insert(server.Name).second) {
+    if (!seen.insert(server.Name).second)
       return base::Error(fmt::format("duplicate server name: {}", server.Name));
-    }
   }
   return base::Status::success();
 }
@@ -151,9 +145,8 @@ base::Status validateActions(const std::deque<Action>& actions) {
       return base::Error(
           fmt::format("cannot specify both command and script for action {}", action.Name));
     }
-    if (!seen.insert(action.Name).second) {
+    if (!seen.insert(action.Name).second)
       return base::Error(fmt::format("duplicate action name: {}", action.Name));
-    }
   }
   return base::Status::success();
 }
@@ -177,20 +170,17 @@ base::Result<Config> parseConfig(const std::string& filename) {
       addBlock(config, *decoded);
   };
   hcl::ParseResult parsed = hcl::parseFile(filename, hcl::kMaxFileSize, sink);
-  if (hcl::hasErrors(parsed.diagnostics)) {
+  if (hcl::hasErrors(parsed.diagnostics))
     return base::Error("failed to parse HCL file: " + hcl::render(parsed.diagnostics));
-  }
   hcl::Diagnostics diagnostics;
   hcl::DecodedBody rest = decoder.finish(*parsed.file->body, diagnostics);
-  if (hcl::hasErrors(diagnostics)) {
+  if (hcl::hasErrors(diagnostics))
     return base::Error("failed to decode configuration: " + hcl::render(diagnostics));
-  }
   parsed.file.reset();
   for (hcl::DecodedBlock& block : rest.blocks)
     addBlock(config, block);
-  if (base::Status valid = validateConfig(config); !valid) {
+  if (base::Status valid = validateConfig(config); !valid)
     return base::Error::wrap("configuration validation failed", valid.error());
-  }
   return config;
 }
 
@@ -209,9 +199,8 @@ base::Result<std::vector<const Server*>> getServersForAction(const Action& actio
       byName.emplace(server.Name, &server);
     for (const auto& name : action.Servers) {
       auto found = byName.find(name);
-      if (found == byName.end()) {
+      if (found == byName.end())
         return base::Error(fmt::format("server '{}' not found for action '{}'", name, action.Name));
-      }
       targets.push_back(found->second);
     }
   } else if (!action.Tags.empty()) {

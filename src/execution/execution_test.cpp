@@ -601,10 +601,9 @@ TEST(ExecuteConfig, ParallelInterrupt) {
       unfinished.push_back(line);
     std::sort(unfinished.begin(), unfinished.end());
     std::vector<std::string> closes;
-    for (const auto& e : r.events) {
+    for (const auto& e : r.events)
       if (e.rfind("close ", 0) == 0)
         closes.push_back(e);
-    }
     std::sort(closes.begin(), closes.end());
     return expectEqual("results", report.substr(0, head.size()), head) +
            expectEqual("unfinished", unfinished,

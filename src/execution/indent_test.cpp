@@ -73,10 +73,9 @@ class RecordingOutput final : public base::Output {
   void writeBatches(const std::function<std::span<const std::string_view>()>& next) override {
     for (auto batch = next(); !batch.empty(); batch = next()) {
       largestBatch = std::max(largestBatch, batch.size());
-      for (std::string_view piece : batch) {
+      for (std::string_view piece : batch)
         if (piece.data() >= from.data() && piece.data() < from.data() + from.size())
           bytesFromInput += piece.size();
-      }
     }
   }
   std::string_view from;

@@ -26,9 +26,8 @@ class Arena {
   /// until the arena's end.
   void* allocate(size_t bytes, size_t align) {
     size_t at = (used_ + align - 1) & ~(align - 1);
-    if (at + bytes > capacity_) [[unlikely]] {
+    if (at + bytes > capacity_) [[unlikely]]
       return allocateSlow(bytes);
-    }
     used_ = at + bytes;
     return data_ + at;
   }
@@ -42,9 +41,8 @@ class Arena {
 
   /// A copy of `text` that lives as long as the arena.
   std::string_view copy(std::string_view text) {
-    if (text.empty()) {
+    if (text.empty())
       return {};
-    }
     char* out = static_cast<char*>(allocate(text.size(), 1));
     std::memcpy(out, text.data(), text.size());
     return {out, text.size()};
@@ -54,9 +52,8 @@ class Arena {
   template <class T>
   std::span<T> copy(std::span<const T> items) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    if (items.empty()) {
+    if (items.empty())
       return {};
-    }
     T* out = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
     std::memcpy(static_cast<void*>(out), items.data(), items.size_bytes());
     return {out, items.size()};

@@ -39,11 +39,9 @@ TEST(Arena, AllocationsAreAlignedAndDisjoint) {
       fill = static_cast<unsigned char>(fill % 250 + 1);
     }
   }
-  for (const Piece& p : pieces) {
-    for (size_t i = 0; i < p.size; ++i) {
+  for (const Piece& p : pieces)
+    for (size_t i = 0; i < p.size; ++i)
       ASSERT_EQ(p.at[i], p.fill) << "a later allocation overwrote an earlier one";
-    }
-  }
 }
 
 // Copies of text and of trivially copyable items are equal to their sources and independent

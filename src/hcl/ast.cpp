@@ -41,9 +41,8 @@ Range Expression::startRange() const {
     switch (e->kind) {
       case ExprKind::Template: {
         const auto& t = e->as<Template>();
-        if (t.parts.empty()) {
+        if (t.parts.empty())
           return e->range();
-        }
         e = t.parts.front().get();
         continue;
       }
@@ -79,11 +78,9 @@ Range Expression::startRange() const {
 }
 
 const Attribute* Body::attribute(std::string_view name) const {
-  for (const auto& a : attributes) {
-    if (a.name == name) {
+  for (const auto& a : attributes)
+    if (a.name == name)
       return &a;
-    }
-  }
   return nullptr;
 }
 

@@ -26,15 +26,13 @@ std::string renderRange(const Range& range) {
 }
 
 std::string render(const Diagnostics& diagnostics) {
-  if (diagnostics.empty()) {
+  if (diagnostics.empty())
     return {};
-  }
   const Diagnostic& first = diagnostics.front();
   std::string where = first.subject ? renderRange(*first.subject) : std::string(kNoLocation);
   std::string line = where + ": " + first.summary + "; " + first.detail;
-  if (diagnostics.size() > 1) {
+  if (diagnostics.size() > 1)
     line += ", and " + std::to_string(diagnostics.size() - 1) + " other diagnostic(s)";
-  }
   return line;
 }
 

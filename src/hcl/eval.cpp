@@ -164,12 +164,11 @@ class Evaluator {
     // rule; shorter text starts inline, where a short result stays.
     size_t literalSize = 0;
     size_t interpolations = 0;
-    for (const ExprPtr& part : t.parts) {
+    for (const ExprPtr& part : t.parts)
       if (part->kind == ExprKind::Literal)
         literalSize += part->as<Literal>().text.size();
       else
         ++interpolations;
-    }
     std::string text;
     if (literalSize > text.capacity())
       text.reserve(literalSize + 8 * interpolations);

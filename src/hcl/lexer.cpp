@@ -28,12 +28,10 @@ bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
 
 // Length of the line end at `pos` (LF or CR LF), 0 when there is none.
 size_t lineEndAt(std::string_view text, size_t pos) {
-  if (pos < text.size() && text[pos] == '\n') {
+  if (pos < text.size() && text[pos] == '\n')
     return 1;
-  }
-  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') {
+  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n')
     return 2;
-  }
   return 0;
 }
 
@@ -45,15 +43,13 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 // Value of the hexadecimal digits of `text` at [pos, pos+count), or -1.
 long hexValue(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) {
+  if (pos + count > text.size())
     return -1;
-  }
   long v = 0;
   for (size_t i = 0; i < count; ++i) {
     char c = text[pos + i];
-    if (!isHex(c)) {
+    if (!isHex(c))
       return -1;
-    }
     int d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
     v = v * 16 + d;
   }
@@ -80,26 +76,20 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
     t[c] |= kNameByte;
     t[c - 'a' + 'A'] |= kNameByte;
   }
-  for (int c = '0'; c <= '9'; ++c) {
+  for (int c = '0'; c <= '9'; ++c)
     t[c] |= kNameByte;
-  }
   t['_'] |= kNameByte;
   t['-'] |= kNameByte;
-  for (int c = 0; c < 256; ++c) {
-    if ((t[c] & kNameByte) != 0 && c != '-' && (c < '0' || c > '9')) {
+  for (int c = 0; c < 256; ++c)
+    if ((t[c] & kNameByte) != 0 && c != '-' && (c < '0' || c > '9'))
       t[c] |= kNameStart;
-    }
-  }
-  for (unsigned char c : {'"', '$', '%', '\\', '\r', '\n'}) {
+  for (unsigned char c : {'"', '$', '%', '\\', '\r', '\n'})
     t[c] |= kQuotedStop;
-  }
-  for (unsigned char c : {'$', '%', '\n'}) {
+  for (unsigned char c : {'$', '%', '\n'})
     t[c] |= kHeredocStop;
-  }
   // Text with bytes beyond ASCII has its encoding checked.
-  for (int c = 0x80; c < 256; ++c) {
+  for (int c = 0x80; c < 256; ++c)
     t[c] |= kQuotedStop | kHeredocStop;
-  }
   return t;
 }
 
@@ -134,9 +124,8 @@ constexpr std::array<TokenType, 256> kOneByteTokens = makeOneByteTokens();
 }  // namespace
 
 bool isIdentStart(char32_t c) {
-  if (c < 0x80) {
+  if (c < 0x80)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -155,9 +144,8 @@ bool isIdentContinue(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   }
-  if (isIdentStart(c)) {
+  if (isIdentStart(c))
     return true;
-  }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
@@ -174,9 +162,8 @@ Lexer::Lexer(const Source& source) : source_(source), text_(source.text()) {
 }
 
 void Lexer::error(size_t begin, size_t end, std::string summary, std::string detail) {
-  if (otherProblems_ >= kMaxLexicalDiagnostics) {
+  if (otherProblems_ >= kMaxLexicalDiagnostics)
     return;
-  }
   ++otherProblems_;
   Diagnostic d;
   d.summary = std::move(summary);
@@ -191,9 +178,8 @@ Token Lexer::invalidChar(size_t begin) {
     // The whole run of bad bytes is one token; each byte is a problem of its own.
     pos_ = begin + 1;
     while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80 &&
-           base::runeAt(text_, pos_).code < 0) {
+           base::runeAt(text_, pos_).code < 0)
       ++pos_;
-    }
     checkEncoding(begin, pos_);
     return make(TokenType::BadUtf8, begin);
   }
@@ -231,13 +217,11 @@ Token Lexer::invalidChar(size_t begin) {
 Token Lexer::normalToken() {
   const size_t n = text_.size();
   size_t p = pos_;
-  while (p < n && hasClass(text_[p], kBlank)) {
+  while (p < n && hasClass(text_[p], kBlank))
     ++p;
-  }
   pos_ = p;
-  if (p + 1 >= n) {
+  if (p + 1 >= n)
     return otherToken();  // the last byte, or none: bounds need care
-  }
   const char c = text_[p];
   const TokenType one = kOneByteTokens[static_cast<unsigned char>(c)];
   if (one != TokenType::Eof) {
@@ -251,23 +235,19 @@ Token Lexer::normalToken() {
   }
   if (hasClass(c, kNameStart)) {
     size_t q = p + 1;
-    while (q < n && hasClass(text_[q], kNameByte)) {
+    while (q < n && hasClass(text_[q], kNameByte))
       ++q;
-    }
-    if (q < n && static_cast<unsigned char>(text_[q]) >= 0x80) {
+    if (q < n && static_cast<unsigned char>(text_[q]) >= 0x80)
       return otherToken();  // the name may go on in letters beyond ASCII
-    }
     pos_ = q;
     return Token{TokenType::Ident, false, p, q};
   }
   if (isDigit(c)) {
     size_t q = p + 1;
-    while (q < n && isDigit(text_[q])) {
+    while (q < n && isDigit(text_[q]))
       ++q;
-    }
-    if (q < n && (text_[q] == '.' || text_[q] == 'e' || text_[q] == 'E')) {
+    if (q < n && (text_[q] == '.' || text_[q] == 'e' || text_[q] == 'E'))
       return otherToken();  // maybe a fraction or an exponent
-    }
     pos_ = q;
     return Token{TokenType::NumberLit, false, p, q};
   }
@@ -295,9 +275,8 @@ Token Lexer::otherToken() {
     }
     break;
   }
-  if (pos_ >= n) {
+  if (pos_ >= n)
     return Token{TokenType::Eof, false, n, n};
-  }
   const size_t begin = pos_;
   const char c = text_[pos_];
   auto one = [&](TokenType t) {
@@ -313,16 +292,14 @@ Token Lexer::otherToken() {
     case '\n':
       return one(TokenType::Newline);
     case '\r':
-      if (c1 == '\n') {
+      if (c1 == '\n')
         return two(TokenType::Newline);
-      }
       return invalidChar(begin);
     case '#':
       goto lineComment;
     case '/':
-      if (c1 == '/') {
+      if (c1 == '/')
         goto lineComment;
-      }
       return one(TokenType::Slash);
     case '{':
       stack_.push_back(Frame{Mode::Brace, {}, false});
@@ -363,34 +340,29 @@ Token Lexer::otherToken() {
     case '%':
       return one(TokenType::Percent);
     case '=':
-      if (c1 == '=') {
+      if (c1 == '=')
         return two(TokenType::EqualOp);
-      }
-      if (c1 == '>') {
+      if (c1 == '>')
         return two(TokenType::FatArrow);
-      }
       return one(TokenType::Equal);
     case '!':
-      if (c1 == '=') {
+      if (c1 == '=')
         return two(TokenType::NotEqual);
-      }
       return one(TokenType::Bang);
     case '<': {
       if (c1 == '<') {
         // A heredoc introducer: << or <<-, a marker identifier and the end of the line.
         size_t p = begin + 2;
-        if (p < n && text_[p] == '-') {
+        if (p < n && text_[p] == '-')
           ++p;
-        }
         size_t markerBegin = p;
         base::Rune r = base::runeAt(text_, p);
         if (r.code >= 0 && isIdentStart(static_cast<char32_t>(r.code))) {
           p += r.length;
           while (true) {
             r = base::runeAt(text_, p);
-            if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
+            if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code)))
               break;
-            }
             p += r.length;
           }
           size_t eol = lineEndAt(text_, p);
@@ -402,25 +374,21 @@ Token Lexer::otherToken() {
           }
         }
       }
-      if (c1 == '=') {
+      if (c1 == '=')
         return two(TokenType::LessThanEq);
-      }
       return one(TokenType::LessThan);
     }
     case '>':
-      if (c1 == '=') {
+      if (c1 == '=')
         return two(TokenType::GreaterThanEq);
-      }
       return one(TokenType::GreaterThan);
     case '&':
-      if (c1 == '&') {
+      if (c1 == '&')
         return two(TokenType::And);
-      }
       return invalidChar(begin);
     case '|':
-      if (c1 == '|') {
+      if (c1 == '|')
         return two(TokenType::Or);
-      }
       return invalidChar(begin);
     case '.':
       if (c1 == '.' && pos_ + 2 < n && text_[pos_ + 2] == '.') {
@@ -446,12 +414,10 @@ Token Lexer::otherToken() {
         ++p;
       } else if (text_[p] == 'e' || text_[p] == 'E') {
         size_t q = p + 1;
-        if (q < n && (text_[q] == '+' || text_[q] == '-')) {
+        if (q < n && (text_[q] == '+' || text_[q] == '-'))
           ++q;
-        }
-        if (q >= n || !isDigit(text_[q])) {
+        if (q >= n || !isDigit(text_[q]))
           break;
-        }
         end = p = q + 1;
       } else {
         break;
@@ -466,16 +432,13 @@ Token Lexer::otherToken() {
       size_t p = begin + r.length;
       while (true) {
         // ASCII names, nearly all of them, need no decoding.
-        while (p < n && hasClass(text_[p], kNameByte)) {
+        while (p < n && hasClass(text_[p], kNameByte))
           ++p;
-        }
-        if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80) {
+        if (p >= n || static_cast<unsigned char>(text_[p]) < 0x80)
           break;
-        }
         r = base::runeAt(text_, p);
-        if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code))) {
+        if (r.code < 0 || !isIdentContinue(static_cast<char32_t>(r.code)))
           break;
-        }
         p += r.length;
       }
       pos_ = p;
@@ -508,9 +471,8 @@ Token Lexer::quotedToken() {
   }
   if ((c == '$' || c == '%') && pos_ + 1 < n && text_[pos_ + 1] == '{') {
     pos_ = begin + 2;
-    if (pos_ < n && text_[pos_] == '~') {
+    if (pos_ < n && text_[pos_] == '~')
       ++pos_;
-    }
     stack_.push_back(Frame{Mode::Interp, {}, false});
     return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
   }
@@ -529,18 +491,16 @@ Token Lexer::quotedToken() {
       ++p;
       continue;
     }
-    if (ch == '"' || ch == '\n' || lineEndAt(text_, p) > 0) {
+    if (ch == '"' || ch == '\n' || lineEndAt(text_, p) > 0)
       break;
-    }
     if (ch == '$' || ch == '%') {
       if (p + 2 < n && text_[p + 1] == ch && text_[p + 2] == '{') {
         doubled = true;
         p += 3;
         continue;
       }
-      if (p + 1 < n && text_[p + 1] == '{') {
+      if (p + 1 < n && text_[p + 1] == '{')
         break;
-      }
     }
     if (ch == '\\') {
       escapes = true;
@@ -554,9 +514,8 @@ Token Lexer::quotedToken() {
     ++p;
   }
   pos_ = p;
-  if (nonAscii) {
+  if (nonAscii)
     checkEncoding(begin, p);
-  }
   Token t = make(TokenType::QuotedLit, begin);
   t.rewritten = escapes || doubled;
   return t;
@@ -572,9 +531,8 @@ Token Lexer::heredocToken() {
   }
   if (frame.atLineStart) {
     size_t p = pos_;
-    while (p < n && (text_[p] == ' ' || text_[p] == '\t')) {
+    while (p < n && (text_[p] == ' ' || text_[p] == '\t'))
       ++p;
-    }
     if (startsWith(text_, p, frame.marker)) {
       size_t after = p + frame.marker.size();
       if (after == n || lineEndAt(text_, after) > 0) {
@@ -588,9 +546,8 @@ Token Lexer::heredocToken() {
   if ((c == '$' || c == '%') && pos_ + 1 < n && text_[pos_ + 1] == '{') {
     frame.atLineStart = false;
     pos_ = begin + 2;
-    if (pos_ < n && text_[pos_] == '~') {
+    if (pos_ < n && text_[pos_] == '~')
       ++pos_;
-    }
     stack_.push_back(Frame{Mode::Interp, {}, false});
     return make(c == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl, begin);
   }
@@ -620,17 +577,15 @@ Token Lexer::heredocToken() {
         p += 3;
         continue;
       }
-      if (p + 1 < n && text_[p + 1] == '{') {
+      if (p + 1 < n && text_[p + 1] == '{')
         break;
-      }
     }
     ++p;
   }
   frame.atLineStart = lineEnded;
   pos_ = p;
-  if (nonAscii) {
+  if (nonAscii)
     checkEncoding(begin, p);
-  }
   Token t = make(TokenType::StringLit, begin);
   t.rewritten = doubled;
   return t;
@@ -641,9 +596,8 @@ std::vector<Token> lexAll(const Source& source, Diagnostics* diagnostics) {
   std::vector<Token> tokens;
   while (true) {
     tokens.push_back(lexer.next());
-    if (tokens.back().type == TokenType::Eof) {
+    if (tokens.back().type == TokenType::Eof)
       break;
-    }
   }
   if (diagnostics != nullptr) {
     Diagnostics lexical = lexer.takeDiagnostics();
@@ -664,13 +618,11 @@ Diagnostics escapeProblems(const Source& source, Span literal) {
     out.push_back(std::move(d));
   };
   for (size_t p = literal.begin; p < end; ++p) {
-    if (text[p] != '\\') {
+    if (text[p] != '\\')
       continue;
-    }
     size_t sel = p + 1;
-    if (sel >= end) {
+    if (sel >= end)
       break;  // a backslash at the line end: the unterminated string is the problem
-    }
     char s = text[sel];
     switch (s) {
       case 'n':
@@ -741,9 +693,8 @@ void Lexer::checkEncoding(size_t begin, size_t end) {
 std::string unescapeQuoted(std::string_view raw) {
   // Most literal text has nothing to resolve: copy it whole.
   if (std::none_of(raw.begin(), raw.end(),
-                   [](char c) { return c == '\\' || c == '$' || c == '%'; })) {
+                   [](char c) { return c == '\\' || c == '$' || c == '%'; }))
     return std::string(raw);
-  }
   std::string out;
   out.reserve(raw.size());
   for (size_t p = 0; p < raw.size(); ++p) {
@@ -797,9 +748,8 @@ std::string unescapeQuoted(std::string_view raw) {
 }
 
 std::string unescapeHeredoc(std::string_view raw) {
-  if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; })) {
+  if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '%'; }))
     return std::string(raw);
-  }
   std::string out;
   out.reserve(raw.size());
   for (size_t p = 0; p < raw.size(); ++p) {

@@ -64,13 +64,11 @@ std::string lexed(const std::string& text, Diagnostics* diags = nullptr) {
   Source src(name, text);
   std::string out;
   for (const Token& t : lexAll(src, diags)) {
-    if (!out.empty()) {
+    if (!out.empty())
       out += ' ';
-    }
     out += shortName(t.type);
-    if (t.type == TokenType::Eof) {
+    if (t.type == TokenType::Eof)
       continue;
-    }
     out += '@';
     out += std::to_string(t.begin);
     out += '-';
@@ -102,9 +100,8 @@ TEST(Lexer, NormalTokens) {
       {"\ta\t", "I@1-2 EOF"},
       {"{ } ( ) [ ]", "{@0-1 }@2-3 (@4-5 )@6-7 [@8-9 ]@10-11 EOF"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(lexed(c.input), c.want) << base::quote(c.input);
-  }
 }
 
 // Quoted templates: literal runs, interpolations, directives and strip markers.
@@ -122,9 +119,8 @@ TEST(Lexer, QuotedTemplates) {
       {"\"ab\ncd\"", "OQ@0-1 Q@1-3 NL@3-4 I@4-6 OQ@6-7 EOF"},
       {"\"a # b\"", "OQ@0-1 Q@1-6 CQ@6-7 EOF"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(lexed(c.input), c.want) << base::quote(c.input);
-  }
 }
 
 // Heredocs: one literal token per line, the end marker only on a line of its own.
@@ -139,9 +135,8 @@ TEST(Lexer, Heredocs) {
       {"<< EOT\n", "OP@0-1 OP@1-2 I@3-6 NL@6-7 EOF"},
       {"a<<b", "I@0-1 OP@1-2 OP@2-3 I@3-4 EOF"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(lexed(c.input), c.want) << base::quote(c.input);
-  }
 }
 
 // Characters the language does not use become tokens of their own and are reported.
@@ -172,9 +167,8 @@ TEST(Lexer, InvalidInput) {
     ASSERT_EQ(diags.size(), c.problems) << base::quote(c.input);
     for (const Diagnostic& d : diags) {
       EXPECT_EQ(d.summary, c.summary) << base::quote(c.input);
-      if (d.summary == "Invalid character encoding") {
+      if (d.summary == "Invalid character encoding")
         EXPECT_EQ(d.subject->end.column, d.subject->start.column + 1) << base::quote(c.input);
-      }
     }
   }
 }
@@ -189,9 +183,8 @@ TEST(Lexer, CommentsAreNotChecked) {
 // A file of garbage yields the first problems only, the earliest of each kind.
 TEST(Lexer, LexicalDiagnosticsAreCapped) {
   std::string text;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i)
     text += "\xff@";
-  }
   Diagnostics diags;
   lexed(text, &diags);
   EXPECT_EQ(diags.size(), 2 * kMaxLexicalDiagnostics);
@@ -238,9 +231,8 @@ TEST(Lexer, Unescape) {
       {"$$x %%", "$$x %%"},
       {R"(\k)", R"(\k)"},
   };
-  for (const auto& c : quoted) {
+  for (const auto& c : quoted)
     EXPECT_EQ(unescapeQuoted(c.input), c.want) << c.input;
-  }
   EXPECT_EQ(unescapeHeredoc("$${x} %%{y} \\n"), "${x} %{y} \\n");
 }
 
@@ -265,9 +257,8 @@ TEST(Lexer, RewrittenLiterals) {
         std::string_view raw = t.text(c.input);
         std::string value =
             t.type == TokenType::QuotedLit ? unescapeQuoted(raw) : unescapeHeredoc(raw);
-        if (!t.rewritten) {
+        if (!t.rewritten)
           EXPECT_EQ(value, raw) << c.input;
-        }
       }
     }
     EXPECT_EQ(got, c.want) << c.input;

@@ -81,11 +81,9 @@ class AttributeIndex {
   const Attribute* find(std::string_view name) {
     const auto& attrs = body_.attributes;
     if (attrs.size() < kScanLimit) {
-      for (const auto& a : attrs) {
-        if (a.name == name) {
+      for (const auto& a : attrs)
+        if (a.name == name)
           return &a;
-        }
-      }
       return nullptr;
     }
     for (; indexed_ < attrs.size(); ++indexed_) {
@@ -115,9 +113,8 @@ bool Parser::isKeyword(const Token& t, std::string_view word) const {
 Parser::DepthGuard::DepthGuard(Parser& p, Span at) : p_(p) {
   ++p_.depth_;
   ok = p_.depth_ <= kMaxNestingDepth && !p_.aborted_;
-  if (!ok) {
+  if (!ok)
     p_.tooDeep(at);
-  }
 }
 
 Parser::DepthGuard::~DepthGuard() {
@@ -126,9 +123,8 @@ Parser::DepthGuard::~DepthGuard() {
 
 // Reports the first syntax problem only: the ones after it are mostly its echoes.
 void Parser::error(Span subject, std::string_view summary, std::string detail) {
-  if (recovery_) {
+  if (recovery_)
     return;
-  }
   recovery_ = true;
   add(subject, summary, std::move(detail));
 }
@@ -153,9 +149,8 @@ void Parser::tooDeep(Span at) {
 // Reports a construct left open at the end of the input; true when `t` is that end.
 bool Parser::unclosedAtEof(const Token& t, const Token& open, std::string_view what,
                            std::string_view closer) {
-  if (t.type != TokenType::Eof) {
+  if (t.type != TokenType::Eof)
     return false;
-  }
   error(open.span(), "Unclosed " + std::string(what),
         "There is no " + std::string(closer) + " for this " + std::string(what) +
             " before the end of the file.");
@@ -171,27 +166,23 @@ bool Parser::clean(size_t upTo) const {
 
 // Skips to just after the `closer` that matches the current nesting, or to the end of input.
 void Parser::recoverTo(TokenType closer) {
-  if (aborted_) {
+  if (aborted_)
     return;
-  }
   recovery_ = true;
   TokenType opener = openerOf(closer);
   int nest = 0;
   while (true) {
     Token t = nextRaw();
     TokenType ty = t.type;
-    if (closer == TokenType::TemplateSeqEnd && ty == TokenType::TemplateControl) {
+    if (closer == TokenType::TemplateSeqEnd && ty == TokenType::TemplateControl)
       ty = TokenType::TemplateInterp;
-    }
-    if (ty == TokenType::Eof) {
+    if (ty == TokenType::Eof)
       return;
-    }
     if (ty == opener) {
       ++nest;
     } else if (ty == closer) {
-      if (nest == 0) {
+      if (nest == 0)
         return;
-      }
       --nest;
     }
   }
@@ -200,28 +191,23 @@ void Parser::recoverTo(TokenType closer) {
 // Skips to the start of the next body item: past the next line end outside any brackets, or to
 // the closing brace of the enclosing block (left unread).
 void Parser::recoverAfterBodyItem() {
-  if (aborted_) {
+  if (aborted_)
     return;
-  }
   recovery_ = true;
   int nest = 0;
   while (true) {
     Token t = peekRaw();
-    if (t.type == TokenType::Eof) {
+    if (t.type == TokenType::Eof)
       return;
-    }
-    if (nest == 0 && t.type == TokenType::CBrace) {
+    if (nest == 0 && t.type == TokenType::CBrace)
       return;
-    }
     nextRaw();
-    if (t.type == TokenType::Newline && nest == 0) {
+    if (t.type == TokenType::Newline && nest == 0)
       return;
-    }
-    if (isOpener(t.type)) {
+    if (isOpener(t.type))
       ++nest;
-    } else if (isCloser(t.type) && nest > 0) {
+    else if (isCloser(t.type) && nest > 0)
       --nest;
-    }
   }
 }
 
@@ -246,9 +232,8 @@ void Parser::parseBodyItems(Body& body, bool inBlock) {
       case TokenType::Eof:
         return;
       case TokenType::CBrace:
-        if (inBlock) {
+        if (inBlock)
           return;
-        }
         nextRaw();
         error(t.span(), "Argument or block definition required", std::string(kDetailItem));
         continue;
@@ -296,9 +281,8 @@ void Parser::parseAttribute(const Token& ident, Body& body, AttributeIndex& seen
   };
   ExprPtr expr = parseExpression();
   if (!expr) {
-    if (!singleLine) {
+    if (!singleLine)
       recoverAfterBodyItem();
-    }
     reportRedefinition();
     return;
   }
@@ -379,9 +363,8 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   block.source = &src_;
   while (true) {
     Token t = peekRaw();
-    if (t.type == TokenType::OBrace) {
+    if (t.type == TokenType::OBrace)
       break;
-    }
     if (t.type == TokenType::OQuote) {
       Label label;
       if (!parseQuotedLabel(label)) {
@@ -396,21 +379,19 @@ void Parser::parseBlock(const Token& ident, Body& body) {
       block.labels.push_back(Label{std::string(textOf(t)), t.span()});
       continue;
     }
-    if (t.type == TokenType::Equal) {
+    if (t.type == TokenType::Equal)
       error(t.span(), "Invalid block definition", std::string(kDetailBlockEquals));
-    } else if (t.type == TokenType::Newline) {
+    else if (t.type == TokenType::Newline)
       error(t.span(), "Invalid block definition", std::string(kDetailBlockSameLine));
-    } else {
+    else
       error(t.span(), "Invalid block definition", std::string(kDetailBlockLabel));
-    }
     recoverAfterBodyItem();
     return;
   }
   Token open = nextRaw();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return;
-  }
   // A top-level block that may go to the sink keeps its expressions in an arena of its own, so
   // that it can be handed over whole.
   struct ArenaScope {
@@ -431,9 +412,8 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   inner->source = &src_;
   inner->attributes.reserve(8);  // most blocks hold a handful of arguments
   parseBlockBody(*inner);
-  if (aborted_) {
+  if (aborted_)
     return;
-  }
   Token close = peekRaw();
   if (close.type != TokenType::CBrace) {
     error(open.span(), "Unclosed configuration block",
@@ -449,11 +429,10 @@ void Parser::parseBlock(const Token& ident, Body& body) {
   block.closeBraceSpan = close.span();
   inner->span = Span{open.begin, close.end};
   block.body = std::move(inner);
-  if (topLevel && clean(close.end)) {
+  if (topLevel && clean(close.end))
     (*sink_)(std::move(block));
-  } else {
+  else
     body.blocks.push_back(std::move(block));
-  }
   Token after = peekRaw();
   if (after.type == TokenType::Newline) {
     nextRaw();
@@ -471,9 +450,8 @@ void Parser::parseBlockBody(Body& inner) {
     parseBodyItems(inner, true);
     return;
   }
-  if (t.type == TokenType::CBrace || t.type == TokenType::Eof) {
+  if (t.type == TokenType::CBrace || t.type == TokenType::Eof)
     return;
-  }
   // A one-line block holds at most one argument.
   AttributeIndex seen(inner, text_);
   if (t.type == TokenType::Ident && peekRaw(1).type == TokenType::Equal) {

@@ -76,18 +76,15 @@ bool isWholeNumber(std::string_view digits) {
 
 ExprPtr Parser::parseExpression() {
   ExprPtr condition = parseBinary(1);
-  if (!condition || peek().type != TokenType::Question) {
+  if (!condition || peek().type != TokenType::Question)
     return condition;
-  }
   Token q = next();
   DepthGuard depth(*this, q.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   ExprPtr yes = parseExpression();
-  if (!yes) {
+  if (!yes)
     return nullptr;
-  }
   Token colon = peek();
   if (colon.type != TokenType::Colon) {
     error(colon.span(), "Missing false expression in conditional",
@@ -96,9 +93,8 @@ ExprPtr Parser::parseExpression() {
   }
   next();
   ExprPtr no = parseExpression();
-  if (!no) {
+  if (!no)
     return nullptr;
-  }
   auto c = node<Conditional>(Span{condition->span.begin, no->span.end});
   c->condition = std::move(condition);
   c->trueResult = std::move(yes);
@@ -109,9 +105,8 @@ ExprPtr Parser::parseExpression() {
 ExprPtr Parser::parseBinary(int minLevel) {
   TokenType first = peek().type;
   ExprPtr lhs = first == TokenType::Minus || first == TokenType::Bang ? parseUnary() : parseTerm();
-  if (!lhs) {
+  if (!lhs)
     return nullptr;
-  }
   // Each operator in a chain deepens the tree by one, so it counts as nesting.
   int chain = 0;
   ExprPtr result;
@@ -125,13 +120,11 @@ ExprPtr Parser::parseBinary(int minLevel) {
     next();
     ++chain;
     ++depth_;
-    if (depth_ > kMaxNestingDepth) {
+    if (depth_ > kMaxNestingDepth)
       tooDeep(op.span());
-    }
     ExprPtr rhs = aborted_ ? nullptr : parseBinary(level + 1);
-    if (!rhs) {
+    if (!rhs)
       break;
-    }
     auto b = node<Binary>(Span{lhs->span.begin, rhs->span.end});
     b->op = binaryOp(op.type);
     b->opSpan = op.span();
@@ -145,18 +138,15 @@ ExprPtr Parser::parseBinary(int minLevel) {
 
 ExprPtr Parser::parseUnary() {
   Token t = peek();
-  if (t.type != TokenType::Minus && t.type != TokenType::Bang) {
+  if (t.type != TokenType::Minus && t.type != TokenType::Bang)
     return parseTerm();
-  }
   next();
   DepthGuard depth(*this, t.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   ExprPtr operand = parseUnary();
-  if (!operand) {
+  if (!operand)
     return nullptr;
-  }
   if (t.type == TokenType::Minus && operand->kind == ExprKind::Literal) {
     auto& lit = static_cast<Literal&>(*operand);
     if (lit.literalKind == LiteralKind::Number && lit.text[0] != '-') {
@@ -240,13 +230,11 @@ ExprPtr Parser::parseTerm() {
                 ".");
       return nullptr;
   }
-  if (!term) {
+  if (!term)
     return nullptr;
-  }
   TokenType after = peek().type;
-  if (after != TokenType::Dot && after != TokenType::OBrack) {
+  if (after != TokenType::Dot && after != TokenType::OBrack)
     return term;  // most terms have no attribute access or index after them
-  }
   return parsePostfix(std::move(term));
 }
 
@@ -267,12 +255,10 @@ ExprPtr Parser::parsePostfix(ExprPtr term) {
     }
     if (t.type == TokenType::Dot) {
       DotStep step = parseDotStep(term, term->span.begin);
-      if (step == DotStep::Applied) {
+      if (step == DotStep::Applied)
         continue;
-      }
-      if (step == DotStep::Failed) {
+      if (step == DotStep::Failed)
         break;
-      }
       next();
       Token n1 = peek();
       if (n1.type != TokenType::Star) {
@@ -281,9 +267,8 @@ ExprPtr Parser::parsePostfix(ExprPtr term) {
       }
       next();
       term = parseSplat(std::move(term), Span{t.begin, n1.end}, false);
-      if (!term) {
+      if (!term)
         break;
-      }
       continue;
     }
     // An opening bracket: a full splat or an index.
@@ -292,16 +277,14 @@ ExprPtr Parser::parsePostfix(ExprPtr term) {
       next();
       Token close = next();
       term = parseSplat(std::move(term), Span{t.begin, close.end}, true);
-      if (!term) {
+      if (!term)
         break;
-      }
       continue;
     }
     size_t begin = term->span.begin;
     term = parseIndexStep(std::move(term), begin, t);
-    if (!term) {
+    if (!term)
       break;
-    }
   }
   depth_ -= chain;
   return result;
@@ -321,9 +304,8 @@ Parser::DotStep Parser::parseDotStep(ExprPtr& on, size_t begin) {
     on = std::move(g);
     return DotStep::Applied;
   }
-  if (n1.type != TokenType::NumberLit) {
+  if (n1.type != TokenType::NumberLit)
     return DotStep::None;
-  }
   next();
   next();
   std::string_view digits = textOf(n1);
@@ -376,19 +358,16 @@ ExprPtr Parser::parseSplat(ExprPtr source, Span marker, bool full) {
     Token t = peek();
     if (t.type == TokenType::Dot) {
       DotStep step = parseDotStep(each, marker.begin);
-      if (step == DotStep::Applied) {
+      if (step == DotStep::Applied)
         continue;
-      }
-      if (step == DotStep::Failed) {
+      if (step == DotStep::Failed)
         return nullptr;
-      }
       break;  // another splat or an error: left to the caller
     }
     if (full && t.type == TokenType::OBrack && peekAt(1).type != TokenType::Star) {
       each = parseIndexStep(std::move(each), marker.begin, t);
-      if (!each) {
+      if (!each)
         return nullptr;
-      }
       continue;
     }
     break;
@@ -408,18 +387,16 @@ ExprPtr Parser::parseFunctionCall(const Token& name) {
       "parenthesis (\")\") must end them."};
   Token open = next();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   NewlineScope nl(tokens_, false);
   auto call = node<FunctionCall>(name.span());
   call->name = textOf(name);
   call->nameSpan = name.span();
   call->openParenSpan = open.span();
   StackMark args(exprStack_);
-  if (!parseExpressionList(open, TokenType::CParen, kArguments, &call->expandFinal)) {
+  if (!parseExpressionList(open, TokenType::CParen, kArguments, &call->expandFinal))
     return nullptr;
-  }
   Token close = next();
   call->args = take(exprStack_, args.begin());
   call->closeParenSpan = close.span();
@@ -434,12 +411,10 @@ bool Parser::parseExpressionList(const Token& open, TokenType close, const ListW
                                  bool* expanded) {
   while (true) {
     Token t = peek();
-    if (t.type == close) {
+    if (t.type == close)
       return true;
-    }
-    if (unclosedAtEof(t, open, words.what, words.closer)) {
+    if (unclosedAtEof(t, open, words.what, words.closer))
       return false;
-    }
     ExprPtr item = parseExpression();
     if (!item) {
       recoverTo(close);
@@ -463,12 +438,10 @@ bool Parser::parseExpressionList(const Token& open, TokenType close, const ListW
       next();
       continue;
     }
-    if (t.type == close) {
+    if (t.type == close)
       return true;
-    }
-    if (unclosedAtEof(t, open, words.what, words.closer)) {
+    if (unclosedAtEof(t, open, words.what, words.closer))
       return false;
-    }
     error(t.span(), words.separatorSummary, words.separatorDetail);
     recoverTo(close);
     return false;
@@ -478,9 +451,8 @@ bool Parser::parseExpressionList(const Token& open, TokenType close, const ListW
 ExprPtr Parser::parseParens() {
   Token open = next();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   NewlineScope nl(tokens_, false);
   ExprPtr inner = parseExpression();
   if (!inner) {
@@ -488,9 +460,8 @@ ExprPtr Parser::parseParens() {
     return nullptr;
   }
   Token close = peek();
-  if (unclosedAtEof(close, open, "parenthesis", "closing parenthesis")) {
+  if (unclosedAtEof(close, open, "parenthesis", "closing parenthesis"))
     return nullptr;
-  }
   if (close.type != TokenType::CParen) {
     error(close.span(), "Unbalanced parentheses",
           "A closing parenthesis (\")\") must end the expression in parentheses.");
@@ -510,19 +481,16 @@ ExprPtr Parser::parseTuple() {
       "must end them."};
   Token open = next();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   NewlineScope nl(tokens_, false);
-  if (isKeyword(peek(), "for")) {
+  if (isKeyword(peek(), "for"))
     return parseFor(open, false);
-  }
   auto tuple = node<Tuple>(open.span());
   tuple->openSpan = open.span();
   StackMark items(exprStack_);
-  if (!parseExpressionList(open, TokenType::CBrack, kItems, nullptr)) {
+  if (!parseExpressionList(open, TokenType::CBrack, kItems, nullptr))
     return nullptr;
-  }
   Token close = next();
   tuple->items = take(exprStack_, items.begin());
   tuple->span = Span{open.begin, close.end};
@@ -532,14 +500,12 @@ ExprPtr Parser::parseTuple() {
 ExprPtr Parser::parseObject() {
   Token open = next();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   {
     NewlineScope nl(tokens_, false);
-    if (isKeyword(peek(), "for")) {
+    if (isKeyword(peek(), "for"))
       return parseFor(open, true);
-    }
   }
   // Items are separated by commas or line ends, so line ends matter here.
   NewlineScope nl(tokens_, true);
@@ -547,16 +513,13 @@ ExprPtr Parser::parseObject() {
   object->openSpan = open.span();
   StackMark items(objectItems_);
   while (true) {
-    while (peek().type == TokenType::Newline) {
+    while (peek().type == TokenType::Newline)
       next();
-    }
     Token t = peek();
-    if (t.type == TokenType::CBrace) {
+    if (t.type == TokenType::CBrace)
       break;
-    }
-    if (unclosedAtEof(t, open, "object", "closing brace")) {
+    if (unclosedAtEof(t, open, "object", "closing brace"))
       return nullptr;
-    }
     ExprPtr key;
     TokenType after = peekAt(1).type;
     if (t.type == TokenType::Ident && (after == TokenType::Equal || after == TokenType::Colon)) {
@@ -598,12 +561,10 @@ ExprPtr Parser::parseObject() {
       next();
       continue;
     }
-    if (t.type == TokenType::CBrace) {
+    if (t.type == TokenType::CBrace)
       break;
-    }
-    if (unclosedAtEof(t, open, "object", "closing brace")) {
+    if (unclosedAtEof(t, open, "object", "closing brace"))
       return nullptr;
-    }
     error(t.span(), "Missing attribute separator",
           "A comma (\",\") or a line end must separate the items of an object, and a closing "
           "brace (\"}\") must end them.");
@@ -627,26 +588,23 @@ std::optional<Parser::ForVariables> Parser::parseForVariables(std::string_view s
   };
   ForVariables vars;
   Token first = next();
-  if (first.type != TokenType::Ident) {
+  if (first.type != TokenType::Ident)
     return fail(first, "A variable name must follow the keyword \"for\".");
-  }
   vars.valueVar = textOf(first);
   vars.valueVarSpan = first.span();
   if (peek().type == TokenType::Comma) {
     next();
     Token second = next();
-    if (second.type != TokenType::Ident) {
+    if (second.type != TokenType::Ident)
       return fail(second, "A second variable name must follow the comma.");
-    }
     vars.keyVar = vars.valueVar;
     vars.keyVarSpan = vars.valueVarSpan;
     vars.valueVar = textOf(second);
     vars.valueVarSpan = second.span();
   }
   Token in = next();
-  if (!isKeyword(in, "in")) {
+  if (!isKeyword(in, "in"))
     return fail(in, "The keyword \"in\" must follow the variable names.");
-  }
   return vars;
 }
 
@@ -662,9 +620,8 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
   auto f = node<For>(open.span());
   f->openSpan = open.span();
   std::optional<ForVariables> vars = parseForVariables("Invalid for expression", closer);
-  if (!vars) {
+  if (!vars)
     return nullptr;
-  }
   f->keyVar = vars->keyVar;
   f->keyVarSpan = vars->keyVarSpan;
   f->valueVar = vars->valueVar;
@@ -675,9 +632,8 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
     return nullptr;
   }
   Token colon = next();
-  if (colon.type != TokenType::Colon) {
+  if (colon.type != TokenType::Colon)
     return fail(colon, "A colon (\":\") must follow the collection expression.");
-  }
   ExprPtr firstResult = parseExpression();
   if (!firstResult) {
     recoverTo(closer);
@@ -686,9 +642,8 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
   if (object) {
     f->key = std::move(firstResult);
     Token arrow = next();
-    if (arrow.type != TokenType::FatArrow) {
+    if (arrow.type != TokenType::FatArrow)
       return fail(arrow, "An object for expression needs \"=>\" between the key and the value.");
-    }
     f->value = parseExpression();
     if (!f->value) {
       recoverTo(closer);
@@ -701,9 +656,8 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
   } else {
     f->value = std::move(firstResult);
     Token t = peek();
-    if (t.type == TokenType::FatArrow) {
+    if (t.type == TokenType::FatArrow)
       return fail(t, "A tuple for expression takes no key; use braces to build an object.");
-    }
   }
   if (isKeyword(peek(), "if")) {
     next();
@@ -726,9 +680,8 @@ ExprPtr Parser::parseFor(const Token& open, bool object) {
 ExprPtr Parser::parseStandaloneExpression() {
   NewlineScope nl(tokens_, false);
   ExprPtr expr = parseExpression();
-  if (!expr) {
+  if (!expr)
     return nullptr;
-  }
   Token t = peek();
   if (t.type != TokenType::Eof) {
     error(t.span(), "Extra characters after expression",

@@ -19,12 +19,10 @@ namespace {
 // Length of the white-space code point starting at `pos`, or 0.
 size_t spaceAt(std::string_view s, size_t pos) {
   base::Rune r = base::runeAt(s, pos);
-  if (r.code < 0) {
+  if (r.code < 0)
     return 0;
-  }
-  if (r.code < 0x80) {
+  if (r.code < 0x80)
     return (r.code == ' ' || (r.code >= '\t' && r.code <= '\r')) ? 1 : 0;
-  }
   utf8proc_category_t cat = utf8proc_category(r.code);
   bool space = r.code == 0x85 || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
                cat == UTF8PROC_CATEGORY_ZP;
@@ -36,9 +34,8 @@ size_t spaceBefore(std::string_view s, size_t end) {
   // A code point is at most four bytes; find the one that ends exactly at `end`.
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
     size_t start = end - len;
-    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       continue;
-    }
     size_t n = spaceAt(s, start);
     return n == len ? n : 0;
   }
@@ -55,9 +52,8 @@ Indent indentOf(std::string_view s, size_t limit = std::string::npos) {
   Indent in;
   while (in.chars < limit && in.bytes < s.size() && s[in.bytes] != '\n' && s[in.bytes] != '\r') {
     size_t n = spaceAt(s, in.bytes);
-    if (n == 0) {
+    if (n == 0)
       break;
-    }
     in.bytes += n;
     ++in.chars;
   }
@@ -66,17 +62,15 @@ Indent indentOf(std::string_view s, size_t limit = std::string::npos) {
 
 void trimLeft(std::string_view& s) {
   size_t p = 0;
-  while (size_t n = spaceAt(s, p)) {
+  while (size_t n = spaceAt(s, p))
     p += n;
-  }
   s.remove_prefix(p);
 }
 
 void trimRight(std::string_view& s) {
   size_t end = s.size();
-  while (size_t n = spaceBefore(s, end)) {
+  while (size_t n = spaceBefore(s, end))
     end -= n;
-  }
   s.remove_suffix(s.size() - end);
 }
 
@@ -93,9 +87,8 @@ void Parser::checkEscapes(const Token& t) {
 // Quoted-template literal text with its escapes resolved: the source text itself unless
 // something had to be rewritten.
 std::string_view Parser::quotedText(const Token& t) {
-  if (!t.rewritten) {
+  if (!t.rewritten)
     return textOf(t);
-  }
   checkEscapes(t);
   return arena_->copy(unescapeQuoted(textOf(t)));
 }
@@ -107,9 +100,8 @@ std::string_view Parser::heredocText(const Token& t) {
 // Parses one `${...}` or `%{...}` whose opening token is `start` (already read).
 bool Parser::parseTemplateSequence(const Token& start) {
   DepthGuard depth(*this, start.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return false;
-  }
   NewlineScope nl(tokens_, false);
   TemplateItem item;
   item.stripBefore = textOf(start).back() == '~';
@@ -136,9 +128,8 @@ bool Parser::parseTemplateSequence(const Token& start) {
       item.kind = TemplateItem::For;
       std::optional<ForVariables> vars =
           parseForVariables("Invalid for directive", TokenType::TemplateSeqEnd);
-      if (!vars) {
+      if (!vars)
         return false;
-      }
       item.keyVar = vars->keyVar;
       item.keyVarSpan = vars->keyVarSpan;
       item.valueVar = vars->valueVar;
@@ -175,13 +166,11 @@ bool Parser::parseTemplateSequence(const Token& start) {
 ExprPtr Parser::parseQuotedTemplate() {
   Token open = next();  // line ends before it may be skipped; inside, none are
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   NewlineScope nl(tokens_, true);
-  if (ExprPtr plain = plainQuotedString(open)) {
+  if (ExprPtr plain = plainQuotedString(open))
     return plain;
-  }
   StackMark items(templateItems_);
   while (true) {
     Token t = peekRaw();
@@ -224,9 +213,8 @@ ExprPtr Parser::parseQuotedTemplate() {
 ExprPtr Parser::plainQuotedString(const Token& open) {
   Token t = peekRaw();
   const bool empty = t.type == TokenType::CQuote;
-  if (!empty && !(t.type == TokenType::QuotedLit && peekRaw(1).type == TokenType::CQuote)) {
+  if (!empty && !(t.type == TokenType::QuotedLit && peekRaw(1).type == TokenType::CQuote))
     return nullptr;
-  }
   // "" has one empty part, just after the closing quote.
   auto lit = node<Literal>(empty ? Span{t.end, t.end} : t.span());
   lit->literalKind = LiteralKind::String;
@@ -244,9 +232,8 @@ ExprPtr Parser::plainQuotedString(const Token& open) {
 ExprPtr Parser::parseHeredoc() {
   Token open = next();
   DepthGuard depth(*this, open.span());
-  if (!depth.ok) {
+  if (!depth.ok)
     return nullptr;
-  }
   NewlineScope nl(tokens_, true);
   std::string_view intro = textOf(open);
   bool flush = intro.size() > 2 && intro[2] == '-';
@@ -281,17 +268,15 @@ ExprPtr Parser::parseHeredoc() {
     }
     size_t markerBegin = flush ? 3 : 2;
     std::string_view marker = intro.substr(markerBegin);
-    while (!marker.empty() && (marker.back() == '\n' || marker.back() == '\r')) {
+    while (!marker.empty() && (marker.back() == '\n' || marker.back() == '\r'))
       marker.remove_suffix(1);
-    }
     error(open.span(), "Unterminated heredoc",
           "There is no line holding only the closing marker " + base::quote(marker) +
               " before the end of the file.");
     return nullptr;
   }
-  if (flush) {
+  if (flush)
     stripHeredocIndent(items.begin());
-  }
   if (templateItems_.size() == items.begin()) {
     TemplateItem lit;
     lit.span = Span{open.end, open.end};
@@ -306,9 +291,8 @@ void Parser::stripHeredocIndent(size_t begin) {
   std::span<TemplateItem> all(templateItems_.data() + begin, templateItems_.size() - begin);
   size_t common = std::string::npos;
   for (const auto& item : all) {
-    if (!item.lineStart) {
+    if (!item.lineStart)
       continue;
-    }
     if (item.kind != TemplateItem::Lit) {
       common = 0;
       continue;
@@ -319,19 +303,15 @@ void Parser::stripHeredocIndent(size_t begin) {
       common = std::min(common, in.chars);  // blanks, then an interpolation
       continue;
     }
-    if (rest.empty() || rest.front() == '\n' || rest.substr(0, 2) == "\r\n") {
+    if (rest.empty() || rest.front() == '\n' || rest.substr(0, 2) == "\r\n")
       continue;
-    }
     common = std::min(common, in.chars);
   }
-  if (common == std::string::npos) {
+  if (common == std::string::npos)
     common = 0;
-  }
-  for (auto& item : all) {
-    if (item.lineStart && item.kind == TemplateItem::Lit) {
+  for (auto& item : all)
+    if (item.lineStart && item.kind == TemplateItem::Lit)
       item.text.remove_prefix(indentOf(item.text, common).bytes);
-    }
-  }
 }
 // Adds literal text to `frame`'s template. Heredoc lines arrive one by one; one literal per run of
 // text is enough. Interpolated literals ("${1}") are values, never merged.
@@ -365,9 +345,8 @@ void Parser::appendText(TemplateFrame& frame, const TemplateItem& item) {
 
 // Ends the run of text at the end of `frame`'s template, if any.
 void Parser::closeText(TemplateFrame& frame) {
-  if (frame.openText && frame.textJoined) {
+  if (frame.openText && frame.textJoined)
     frame.openText->text = arena_->copy(joined_);
-  }
   frame.openText = nullptr;
   frame.textJoined = false;
 }
@@ -376,15 +355,12 @@ ExprPtr Parser::assembleTemplate(size_t begin, Span whole, bool heredoc) {
   std::span<TemplateItem> items(templateItems_.data() + begin, templateItems_.size() - begin);
   // Strip markers trim the literal text next to them.
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].kind == TemplateItem::Lit) {
+    if (items[i].kind == TemplateItem::Lit)
       continue;
-    }
-    if (items[i].stripBefore && i > 0 && items[i - 1].kind == TemplateItem::Lit) {
+    if (items[i].stripBefore && i > 0 && items[i - 1].kind == TemplateItem::Lit)
       trimRight(items[i - 1].text);
-    }
-    if (items[i].stripAfter && i + 1 < items.size() && items[i + 1].kind == TemplateItem::Lit) {
+    if (items[i].stripAfter && i + 1 < items.size() && items[i + 1].kind == TemplateItem::Lit)
       trimLeft(items[i + 1].text);
-    }
   }
 
   // Directives open and close sub-templates; a stack keeps this free of recursion. Each
@@ -412,22 +388,19 @@ ExprPtr Parser::assembleTemplate(size_t begin, Span whole, bool heredoc) {
   size_t rootInterps = 0;
   size_t rootOthers = 0;
   for (auto& item : items) {
-    if (item.kind != TemplateItem::Lit) {
+    if (item.kind != TemplateItem::Lit)
       closeText(stack.back());
-    }
     switch (item.kind) {
       case TemplateItem::Lit:
         if (!item.text.empty() || items.size() == 1) {
-          if (stack.size() == 1) {
+          if (stack.size() == 1)
             ++rootOthers;
-          }
           appendText(stack.back(), item);
         }
         break;
       case TemplateItem::Interp:
-        if (stack.size() == 1) {
+        if (stack.size() == 1)
           ++rootInterps;
-        }
         exprStack_.push_back(item.expr);
         break;
       case TemplateItem::If:
@@ -486,9 +459,8 @@ ExprPtr Parser::assembleTemplate(size_t begin, Span whole, bool heredoc) {
           directive = d;
         }
         stack.pop_back();
-        if (stack.size() == 1) {
+        if (stack.size() == 1)
           ++rootOthers;
-        }
         exprStack_.push_back(directive);
         closeText(stack.back());
         break;

@@ -21,9 +21,8 @@ Diagnostics Parser::finish() {
   while (lexer.next().type != TokenType::Eof) {
   }
   Diagnostics out = lexer.takeDiagnostics();
-  if (out.size() > kMaxLexicalDiagnostics) {
+  if (out.size() > kMaxLexicalDiagnostics)
     out.resize(kMaxLexicalDiagnostics);  // in file order, so these are the first
-  }
   out.insert(out.end(), std::make_move_iterator(syntax_.begin()),
              std::make_move_iterator(syntax_.end()));
   return out;
@@ -41,15 +40,13 @@ ParseResult parse(std::string source, std::string filename) {
 ParseResult parse(std::string source, std::string filename, const BlockSink& sink) {
   // Editors on Windows may start a UTF-8 file with a byte order mark; it is not part of the text.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (source.starts_with(kByteOrderMark)) {
+  if (source.starts_with(kByteOrderMark))
     source.erase(0, kByteOrderMark.size());
-  }
   ParseResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
   Parser parser(result.file->positions, result.file->nodes);
-  if (sink) {
+  if (sink)
     parser.streamTo(sink);
-  }
   result.file->body = parser.parseFileBody();
   result.diagnostics = parser.finish();
   return result;

@@ -52,9 +52,8 @@ std::string dump(const Expression& e) {
     case ExprKind::TemplateIf: {
       const auto& d = e.as<TemplateIf>();
       std::string out = "(if " + dump(*d.condition) + " " + dumpTemplate(*d.thenPart);
-      if (d.elsePart) {
+      if (d.elsePart)
         out += " " + dumpTemplate(*d.elsePart);
-      }
       return out + ")";
     }
     case ExprKind::TemplateFor: {
@@ -82,9 +81,8 @@ std::string dump(const Expression& e) {
     case ExprKind::FunctionCall: {
       const auto& c = e.as<FunctionCall>();
       std::string out = "(call " + std::string(c.name);
-      for (const auto& a : c.args) {
+      for (const auto& a : c.args)
         out += " " + dump(*a);
-      }
       return out + (c.expandFinal ? " ...)" : ")");
     }
     case ExprKind::Conditional: {
@@ -102,32 +100,27 @@ std::string dump(const Expression& e) {
     }
     case ExprKind::Tuple: {
       std::string out = "[";
-      for (const auto& i : e.as<Tuple>().items) {
+      for (const auto& i : e.as<Tuple>().items)
         out += (out.size() > 1 ? " " : "") + dump(*i);
-      }
       return out + "]";
     }
     case ExprKind::Object: {
       std::string out = "{";
-      for (const auto& i : e.as<Object>().items) {
+      for (const auto& i : e.as<Object>().items)
         out += (out.size() > 1 ? " " : "") + dump(*i.key) + "=" + dump(*i.value);
-      }
       return out + "}";
     }
     case ExprKind::For: {
       const auto& f = e.as<For>();
       std::string out = "(for " + (f.keyVar.empty() ? "" : std::string(f.keyVar) + " ") +
                         std::string(f.valueVar) + " " + dump(*f.collection) + " :";
-      if (f.key) {
+      if (f.key)
         out += " " + dump(*f.key) + " =>";
-      }
       out += " " + dump(*f.value);
-      if (f.grouping) {
+      if (f.grouping)
         out += " ...";
-      }
-      if (f.condition) {
+      if (f.condition)
         out += " if " + dump(*f.condition);
-      }
       return out + ")";
     }
     case ExprKind::Parens:
@@ -138,9 +131,8 @@ std::string dump(const Expression& e) {
 
 std::string dumpExpression(const std::string& text) {
   ExpressionResult r = parseExpression(text, "e.hcl");
-  if (!r.diagnostics.empty()) {
+  if (!r.diagnostics.empty())
     return "error: " + render(r.diagnostics);
-  }
   return r.expr ? dump(*r.expr) : "null";
 }
 
@@ -172,9 +164,8 @@ TEST(Parser, OperatorPrecedence) {
       {"a ? b : c ? d : e", "(? a b (? c d e))"},
       {"a || b ? c + 1 : d", "(? (|| a b) (+ c 1) d)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // Literals, references, calls and collection constructors.
@@ -203,9 +194,8 @@ TEST(Parser, Terms) {
        "error: e.hcl:1,6-7: Invalid for expression; A variable name must follow the "
        "keyword \"for\"."},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // Attribute access, indexes (also the legacy .N form) and both splat forms.
@@ -223,9 +213,8 @@ TEST(Parser, Traversals) {
       {"f(x).y[0]", "([] (. (call f x) y) 0)"},
       {"[1][0]", "([] [1] 0)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // For expressions in both forms, with a key variable, a filter and grouping.
@@ -239,9 +228,8 @@ TEST(Parser, ForExpressions) {
       {"[for v in [for w in x: w]: v]", "(for v (for w x : w) : v)"},
       {"[(for), foo]", "[(paren for) foo]"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // Quoted templates: escapes resolved, doubled introducers, strip markers, unwrapping, directives.
@@ -267,9 +255,8 @@ TEST(Parser, QuotedTemplates) {
       {R"("n=${1.50} ${false}")", R"((tpl "n=" 1.50 " " false))"},
       {R"("${null}x")", R"((tpl null "x"))"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // Heredocs keep their line ends; <<- removes the indentation common to non-blank lines.
@@ -293,9 +280,8 @@ TEST(Parser, Heredocs) {
       {"<<-EOT\n    Foo\n      ${bar}\n    Baz\n  EOT\n", R"((tpl "Foo\n  " bar "\nBaz\n"))"},
       {"<<-EOT\n    Foo\n\n    Bar\n  EOT\n", R"((tpl "Foo\n\nBar\n"))"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(dumpExpression(c.input), c.want) << c.input;
-  }
 }
 
 // Every syntax problem named in the configuration guide, with its exact text and place.
@@ -360,9 +346,8 @@ TEST(Parser, BodyDiagnostics) {
        "t.hcl:1,8-10: Invalid escape sequence; The symbol \"k\" is not a valid escape sequence "
        "selector., and 1 other diagnostic(s)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(renderParse(c.input), c.want) << c.input;
-  }
 }
 
 // Other syntax problems: each names the first fault and where it is.
@@ -480,9 +465,8 @@ TEST(Parser, OtherDiagnostics) {
        "t.hcl:1,6-8: Invalid escape sequence; The symbol \"u\" is not a "
        "valid escape sequence selector."},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(renderParse(c.input), c.want) << c.input;
-  }
 }
 
 // Lexical problems come first, then the others in file order; after one syntax error only
@@ -505,9 +489,8 @@ TEST(Parser, DiagnosticOrder) {
        "t.hcl:2,1-2: Attribute redefined; The argument \"a\" was already set at t.hcl:1,1-2. Each "
        "argument may be set only once., and 1 other diagnostic(s)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(renderParse(c.input), c.want) << c.input;
-  }
 }
 
 // A repeated name is found however many attributes the body holds.
@@ -631,44 +614,38 @@ TEST(Parser, DeepNestingIsRefused) {
       "a = " + std::string(n, '-') + "x",
       [&] {
         std::string s = "a = ";
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += "\"${";
-        }
         return s;
       }(),
       [&] {
         std::string s = "a = 1";
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += " + 1";
-        }
         return s;
       }(),
       [&] {
         std::string s = "a = x";
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += ".y[0]";
-        }
         return s;
       }(),
       [&] {
         std::string s = "a = x";
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += " ? x : x";
-        }
         return s;
       }(),
       [&] {
         std::string s = "a = \"";
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += "%{ if x }";
-        }
         return s + "\"";
       }(),
       [&] {
         std::string s;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
           s += "b {\n";
-        }
         return s;
       }(),
   };
@@ -786,9 +763,8 @@ TEST(Parser, BlocksKeptBySinkStayWhole) {
 // Garbage gives the first lexical problems, then the first syntax problem.
 TEST(Parser, GarbageIsReportedBriefly) {
   std::string text;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i)
     text += "\xff@";
-  }
   ParseResult r = parse(text, "g.hcl");
   ASSERT_EQ(r.diagnostics.size(), kMaxLexicalDiagnostics + 1);
   EXPECT_EQ(r.diagnostics[0].summary, "Invalid character encoding");

@@ -15,9 +15,8 @@ void Source::buildLines() const {
   lineStarts_.push_back(0);
   for (size_t i = 0; i < text_.size(); ++i) {
     // A lone CR does not end a line; in CR LF the LF does.
-    if (text_[i] == '\n') {
+    if (text_[i] == '\n')
       lineStarts_.push_back(i + 1);
-    }
   }
 }
 
@@ -43,9 +42,8 @@ struct ClusterScan {
         ++pos;
         continue;
       }
-      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, r.code, &state)) {
+      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, r.code, &state))
         ++count;
-      }
       previous = r.code;
       pos += r.length;
     }
@@ -79,9 +77,8 @@ Pos Source::pos(size_t offset) const {
   // Positions are mostly asked for in file order, so the scan of the line resumes where the
   // last one stopped; a long line with many problems on it thus costs one pass, not many.
   std::lock_guard<std::mutex> lock(cacheMutex_);
-  if (!cache_) {
+  if (!cache_)
     cache_ = std::make_unique<ColumnCache>();
-  }
   ColumnCache& c = *cache_;
   if (c.lineStart != start || c.scan.pos > offset) {
     c.lineStart = start;

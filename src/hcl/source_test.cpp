@@ -53,15 +53,12 @@ TEST(Source, PositionsInAnyOrder) {
       "c\nxy\xcc\x81z";
   Source shared(name, text);
   std::vector<size_t> order;
-  for (size_t i = 0; i <= text.size(); ++i) {
+  for (size_t i = 0; i <= text.size(); ++i)
     order.push_back(i);
-  }
-  for (size_t i = text.size() + 1; i-- > 0;) {
+  for (size_t i = text.size() + 1; i-- > 0;)
     order.push_back(i);
-  }
-  for (size_t i = 0; i <= text.size(); i += 3) {
+  for (size_t i = 0; i <= text.size(); i += 3)
     order.push_back(i);
-  }
   for (size_t offset : order) {
     Source fresh(name, text);
     EXPECT_EQ(shared.pos(offset), fresh.pos(offset)) << offset;

@@ -17,40 +17,34 @@ TokenStream::TokenStream(const Source& source)
 void TokenStream::fill(size_t i) {
   size_t want = std::max(i + 1, kLexAhead);
   while (count_ < want) {
-    if (count_ > mask_) {  // full: mask_ is the ring's size less one
+    if (count_ > mask_)  // full: mask_ is the ring's size less one
       grow();
-    }
     Token& t = ring_[(head_ + count_) & mask_];
     t = lexer_.next();
     ++count_;
-    if (t.type == TokenType::Eof && count_ > i) {
+    if (t.type == TokenType::Eof && count_ > i)
       break;
-    }
   }
 }
 
 void TokenStream::grow() {
   std::vector<Token> bigger(ring_.size() * 2);
-  for (size_t k = 0; k < count_; ++k) {
+  for (size_t k = 0; k < count_; ++k)
     bigger[k] = ring_[(head_ + k) & mask_];
-  }
   ring_ = std::move(bigger);
   head_ = 0;
   mask_ = ring_.size() - 1;
 }
 
 Token TokenStream::peekAt(size_t k) {
-  if (!skipNewlines_) {
+  if (!skipNewlines_)
     return at(k);
-  }
   for (size_t i = 0;; ++i) {
     const Token& t = at(i);
-    if (t.type == TokenType::Newline) {
+    if (t.type == TokenType::Newline)
       continue;
-    }
-    if (k == 0) {
+    if (k == 0)
       return t;
-    }
     --k;
   }
 }

@@ -26,9 +26,8 @@ class TokenStream {
   /// Reads the next token, skipping line ends where they do not matter.
   Token next() {
     Token t = nextRaw();
-    while (skipNewlines_ && t.type == TokenType::Newline) {
+    while (skipNewlines_ && t.type == TokenType::Newline)
       t = nextRaw();
-    }
     return t;
   }
   /// The i-th token ahead, line ends included.
@@ -68,9 +67,8 @@ class TokenStream {
 
  private:
   Token& at(size_t i) {
-    if (i >= count_) {
+    if (i >= count_)
       fill(i);
-    }
     return ring_[(head_ + i) & mask_];
   }
   void fill(size_t i);

@@ -19,14 +19,12 @@ bool isComposedAlready(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word = 0;
     std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080u) != 0) {
+    if ((word & 0x8080808080808080u) != 0)
       break;
-    }
   }
-  for (; i < text.size(); ++i) {
+  for (; i < text.size(); ++i)
     if (static_cast<unsigned char>(text[i]) >= 0xCC)
       return false;
-  }
   return true;
 }
 

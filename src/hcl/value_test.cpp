@@ -114,9 +114,8 @@ TEST(Unicode, NormalisesToNFC) {
     EXPECT_EQ(toNFC(c.in), c.out) << c.in;
   // The quick check never passes text that normalisation would change.
   for (const auto& c : cases)
-    if (isComposedAlready(c.in)) {
+    if (isComposedAlready(c.in))
       EXPECT_EQ(c.in, c.out) << c.in;
-    }
   EXPECT_TRUE(isComposedAlready("plain ascii, caf\xc3\xa9 \xc3\xbc"));
   EXPECT_FALSE(isComposedAlready("abcdefghe\xcc\x81"));
 }

@@ -46,10 +46,9 @@ TEST(Capture, ReleasesWhatWasNotTaken) {
 
 size_t addressSpaceInUse() {
   std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
+  for (std::string line; std::getline(status, line);)
     if (line.rfind("VmSize:", 0) == 0)
       return std::stoull(line.substr(7)) * 1024;
-  }
   return 0;
 }
 

@@ -26,9 +26,8 @@ namespace ssh {
 using Clock = std::chrono::steady_clock;
 
 std::string_view unbracketHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
-  }
   return host;
 }
 
@@ -116,9 +115,8 @@ base::Result<AddrInfoPtr> resolve(std::string_view host, int64_t port,
   lookup->cb.ar_request = &lookup->hints;
   gaicb* list[1] = {&lookup->cb};
   int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) {
+  if (rc != 0)
     return base::Error(fmt::format("lookup {}: {}", host, base::lowerFirst(gai_strerror(rc))));
-  }
   while ((rc = gai_error(&lookup->cb)) == EAI_INPROGRESS) {
     std::optional<int> left = remainingMs(deadline);
     if (left && *left == 0) {
@@ -155,11 +153,10 @@ std::string numericAddress(const addrinfo* ai, int64_t port) {
 }
 
 void setPort(addrinfo* ai, int64_t port) {
-  if (ai->ai_family == AF_INET) {
+  if (ai->ai_family == AF_INET)
     reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_port = htons(static_cast<uint16_t>(port));
-  } else if (ai->ai_family == AF_INET6) {
+  else if (ai->ai_family == AF_INET6)
     reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_port = htons(static_cast<uint16_t>(port));
-  }
 }
 
 // Keep-alive probes notice a peer that vanished while a long command runs.
@@ -177,14 +174,12 @@ void enableKeepAlive(int fd) {
 base::Result<UniqueFd> dialTcp(std::string_view host, int64_t port, int64_t timeout) {
   if (timeout < 0)
     return timeoutError(host, port);
-  if (port < 1 || port > 65535) {
+  if (port < 1 || port > 65535)
     return base::Error(fmt::format("dial tcp {}: invalid port", joinHostPort(host, port)));
-  }
   std::optional<Clock::time_point> deadline;
   // Beyond a few centuries a bound is no bound; this also keeps the arithmetic in range.
-  if (timeout > 0 && timeout < (int64_t{1} << 33)) {
+  if (timeout > 0 && timeout < (int64_t{1} << 33))
     deadline = Clock::now() + std::chrono::seconds(timeout);
-  }
 
   auto resolved = resolve(host, port, deadline);
   if (!resolved)

@@ -33,10 +33,9 @@ std::vector<std::string_view> algorithmsFor(std::string_view keyType) {
   if (keyType == "ssh-rsa")
     return {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"};
   for (std::string_view plain :
-       {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"}) {
+       {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"})
     if (keyType == plain)
       return {plain};
-  }
   return {};
 }
 
@@ -134,9 +133,8 @@ bool matchHashed(std::string_view name, std::string_view field) {
   unsigned int macLen = 0;
   if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
            reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac.data(),
-           &macLen) == nullptr) {
+           &macLen) == nullptr)
     return false;
-  }
   std::string expected = std::string(kMagic) + base64Encode(*salt) + "|" +
                          base64Encode({reinterpret_cast<const char*>(mac.data()), macLen});
   return expected == field;
@@ -184,13 +182,11 @@ base::Result<std::string> knownHostsPath() {
     passwd pw{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
+        found->pw_dir != nullptr)
       dir = found->pw_dir;
-    }
   }
-  if (dir.empty()) {
+  if (dir.empty())
     return base::Error("cannot find the known_hosts file: no home directory (HOME is unset)");
-  }
   return dir + "/.ssh/known_hosts";
 }
 
@@ -286,9 +282,8 @@ std::string preferKeyTypes(std::string_view algorithms, const std::vector<std::s
 std::string fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t len = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK)
     return "SHA256:?";
-  }
   char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
   ssh_clean_pubkey_hash(&hash);
   std::string out = text != nullptr ? text : "SHA256:?";

@@ -26,10 +26,9 @@ int signalNumber(std::string_view name) {
       {"ALRM", 14},
       {"TERM", 15},
   }};
-  for (const auto& [n, number] : kSignals) {
+  for (const auto& [n, number] : kSignals)
     if (n == name)
       return number;
-  }
   return 0;
 }
 
@@ -71,17 +70,15 @@ std::string bracketList(std::string_view commaList) {
 base::Status exitOutcome(const ExitReport& report) {
   if (report.status && *report.status == 0)
     return base::Status::success();
-  if (!report.status && !report.signal) {
+  if (!report.status && !report.signal)
     return base::Error("wait: remote command exited without exit status or exit signal");
-  }
   uint32_t status =
       report.status ? *report.status : static_cast<uint32_t>(128 + signalNumber(*report.signal));
   std::string message = fmt::format("Process exited with status {}", status);
   if (report.signal)
     message += fmt::format(" from signal {}", base::displayText(*report.signal));
-  if (report.signal && !report.signalMessage.empty()) {
+  if (report.signal && !report.signalMessage.empty())
     message += fmt::format(". Reason was: {}", base::displayText(report.signalMessage));
-  }
   return base::Error(message);
 }
 
@@ -101,9 +98,8 @@ std::optional<base::Error> noCommonAlgorithm(std::string_view text) {
   size_t clientStart = text.rfind(kClient);
   size_t clientEnd = text.rfind(']');
   if (serverStart == std::string_view::npos || clientStart == std::string_view::npos ||
-      clientStart < serverStart || clientEnd <= clientStart) {
+      clientStart < serverStart || clientEnd <= clientStart)
     return std::nullopt;
-  }
   std::string_view libsshKind = text.substr(kindStart, serverStart - kindStart);
   std::string_view server =
       text.substr(serverStart + kServer.size(), clientStart - serverStart - kServer.size());
@@ -114,9 +110,8 @@ std::optional<base::Error> noCommonAlgorithm(std::string_view text) {
       continue;
     std::string offered(client);
     // The first key exchange always carries these two markers after our list.
-    if (ours == "key exchange" && offered.find("ext-info-c") == std::string::npos) {
+    if (ours == "key exchange" && offered.find("ext-info-c") == std::string::npos)
       offered += ",ext-info-c,kex-strict-c-v00@openssh.com";
-    }
     return base::Error(
         fmt::format("ssh: no common algorithm for {}; client offered: {}, server offered: {}", ours,
                     bracketList(offered), bracketList(base::displayText(server))));

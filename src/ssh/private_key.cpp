@@ -199,10 +199,9 @@ std::optional<base::Error> checkOpensshBlock(const PemBlock& block) {
   static constexpr std::array<std::string_view, 5> kTypes = {
       "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
       "ecdsa-sha2-nistp521"};
-  for (auto t : kTypes) {
+  for (auto t : kTypes)
     if (*keyType == t)
       return std::nullopt;
-  }
   return base::Error(fmt::format("ssh: unsupported key type {}", base::quote(*keyType)));
 }
 
@@ -244,9 +243,8 @@ std::optional<std::string> ed25519AsOpenssh(const PemBlock& block) {
   size_t seedLen = seed.size(), pubLen = pub.size();
   if (EVP_PKEY_get_raw_private_key(pkey.get(), seed.data(), &seedLen) != 1 ||
       EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &pubLen) != 1 || seedLen != 32 ||
-      pubLen != 32) {
+      pubLen != 32)
     return std::nullopt;
-  }
   std::string_view pubView(reinterpret_cast<const char*>(pub.data()), pub.size());
   std::string pubBlob;
   putStr(pubBlob, "ssh-ed25519");
@@ -279,9 +277,8 @@ std::optional<std::string> ed25519AsOpenssh(const PemBlock& block) {
 KeyPtr importBase64(const std::string& pem) {
   ssh_key key = nullptr;
   // A non-null empty passphrase keeps OpenSSL from asking on the terminal.
-  if (ssh_pki_import_privkey_base64(pem.c_str(), "", nullptr, nullptr, &key) != SSH_OK) {
+  if (ssh_pki_import_privkey_base64(pem.c_str(), "", nullptr, nullptr, &key) != SSH_OK)
     return nullptr;
-  }
   return KeyPtr(key);
 }
 

@@ -100,10 +100,9 @@ class ErrorLog {
   }
   /// The first collected text holding `needle`, if any.
   std::optional<std::string> find(std::string_view needle) const {
-    for (const auto& m : messages_) {
+    for (const auto& m : messages_)
       if (m.find(needle) != std::string::npos)
         return m;
-    }
     return std::nullopt;
   }
 
@@ -140,9 +139,8 @@ class OwnedSocket {
   OwnedSocket& operator=(const OwnedSocket&) = delete;
   ~OwnedSocket() {
     struct stat now {};
-    if (fd_ >= 0 && fstat(fd_, &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_) {
+    if (fd_ >= 0 && fstat(fd_, &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_)
       ::close(fd_);
-    }
   }
   void adopt(UniqueFd fd) {
     struct stat st {};
@@ -327,9 +325,8 @@ AuthAttempt authExchange(SSHClient::Connection& conn, const std::function<int()>
 AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, ssh_key key) {
   ssh_session s = conn.session.get();
   ssh_key rawPub = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key, &rawPub) != SSH_OK) {
+  if (ssh_pki_export_privkey_to_pubkey(key, &rawPub) != SSH_OK)
     return {AuthOutcome::kError, "ssh: cannot derive the public key from the private key"};
-  }
   KeyPtr pub(rawPub);
   std::vector<std::string> candidates;
   if (ssh_key_type(key) == SSH_KEYTYPE_RSA) {
@@ -399,9 +396,8 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
 }
 
 base::Status setOption(ssh_session s, ssh_options_e option, const void* value, const char* what) {
-  if (ssh_options_set(s, option, value) != SSH_OK) {
+  if (ssh_options_set(s, option, value) != SSH_OK)
     return base::Error(fmt::format("ssh: cannot set {}: {}", what, ssh_get_error(s)));
-  }
   return base::Status::success();
 }
 
@@ -428,10 +424,9 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
            // user name goes into every authentication call instead.
            {SSH_OPTIONS_USER, kPlaceholderUser, "user"},
            {SSH_OPTIONS_SSH_DIR, kUnusedSshDir, "ssh directory"},
-       }) {
+       })
     if (auto st = setOption(s, option, value, what); !st)
       return st;
-  }
   return base::Status::success();
 }
 
@@ -489,9 +484,8 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const Target& t
   }
 
   ssh_key rawServerKey = nullptr;
-  if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK) {
+  if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
     return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
-  }
   KeyPtr serverKey(rawServerKey);
   if (!path)
     return path.error();
@@ -630,17 +624,15 @@ base::Status SSHClient::Close() {
 
 base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   // An exec request carries a C string in libssh; a NUL would silently cut the command.
-  if (command.find('\0') != std::string_view::npos) {
+  if (command.find('\0') != std::string_view::npos)
     return base::Error("command text contains a NUL byte");
-  }
   if (!connection_)
     return base::Error("failed to create session: ssh: connection is closed");
   Connection& conn = *connection_;
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
-  if (!channel) {
+  if (!channel)
     return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
-  }
   if (auto opened = openSession(conn, channel.get()); !opened)
     return base::Error::wrap("failed to create session", opened.error());
 
@@ -665,9 +657,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   }
   if (!ran)
     return commandFailed(ran.error(), st);
-  if (base::Status outcome = exitOutcome(st.report); !outcome) {
+  if (base::Status outcome = exitOutcome(st.report); !outcome)
     return commandFailed(outcome.error(), st);
-  }
   return st.out.take();
 }
 
@@ -714,12 +705,10 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   auto conn = std::make_unique<SSHClient::Connection>();
   conn->timeout = timeout;
   conn->session.reset(ssh_new());
-  if (!conn->session) {
+  if (!conn->session)
     return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
-  }
-  if (auto st = handshake(*conn, std::move(fd.value()), target, key.get()); !st) {
+  if (auto st = handshake(*conn, std::move(fd.value()), target, key.get()); !st)
     return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
-  }
   return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }
 

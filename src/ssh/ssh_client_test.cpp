@@ -778,9 +778,8 @@ TEST(SSHClientFlow, StuckServerFailsTheStepWithinTheTimeout) {
     double took = secondsSince(start);
     EXPECT_EQ(out.ok() ? *out : out.error().message(), c.want) << c.what;
     EXPECT_EQ(out.ok(), !c.fails) << c.what;
-    if (c.fails) {
+    if (c.fails)
       EXPECT_LT(took, 20) << c.what;
-    }
   }
 }
 
@@ -859,12 +858,11 @@ TEST(SSHClientInterrupt, EndsTheWait) {
           SshServer sshd;
           setenv("HOME", sshd.home.c_str(), 1);
           auto client = NewSSHClient(serverAt(sshd.port, sshd.user, "", sshd.clientKey), 10);
-          if (client.ok()) {
+          if (client.ok())
             code = interruptDuring([&] {
               auto out = (*client)->ExecuteCommand("sleep 30");
               return out.ok() ? "" : out.error().message();
             });
-          }
         }
         std::exit(code);
       },
