@@ -1,11 +1,14 @@
 """Shared fixtures: the built tolvar binary and a way to run it as a user would."""
+import json
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+SUPPORT = ROOT / "tests" / "support"
 
 
 def tolvar_path():
@@ -35,3 +38,41 @@ def run_tolvar(args, cwd=None, env=None, timeout=120):
 @pytest.fixture
 def tolvar():
     return run_tolvar
+
+
+class Scripted:
+    """tests/support/scripted_server.py running one scenario, stopped by its PID."""
+
+    def __init__(self, d, scenario):
+        d.mkdir(parents=True, exist_ok=True)
+        path = d / "scenario.json"
+        path.write_text(json.dumps(scenario))
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(SUPPORT / "scripted_server.py"), "--dir", str(d),
+             "--scenario", str(path)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        info = json.loads(self.proc.stdout.readline())
+        self.port, self.host_pub = info["port"], info["host_pub"]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def scripted(tmp_path):
+    """Starts scripted servers by name and scenario; all are stopped when the test ends."""
+    started = []
+
+    def start(name, scenario):
+        s = Scripted(tmp_path / name, scenario)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

@@ -1,9 +1,6 @@
 """`tolvar execute` against servers that stall after login or hang up during it: each such
 server fails with its cause within the time-out, and the run goes on with the next one."""
-import json
-import os
 import pathlib
-import signal
 import subprocess
 import sys
 import time
@@ -13,38 +10,6 @@ import pytest
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 import sshd  # noqa: E402
-
-
-class Scripted:
-    """The scripted asyncssh server running one scenario, stopped by its PID."""
-
-    def __init__(self, d, scenario):
-        d.mkdir(parents=True, exist_ok=True)
-        path = d / "scenario.json"
-        path.write_text(json.dumps(scenario))
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(SUPPORT / "scripted_server.py"), "--dir", str(d),
-             "--scenario", str(path)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        info = json.loads(self.proc.stdout.readline())
-        self.port, self.host_pub = info["port"], info["host_pub"]
-
-    def stop(self):
-        os.kill(self.proc.pid, signal.SIGTERM)
-        self.proc.wait(timeout=10)
-
-
-@pytest.fixture
-def scripted(tmp_path):
-    started = []
-
-    def start(name, scenario):
-        s = Scripted(tmp_path / name, scenario)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.stop()
 
 
 def server_block(name, port, password="pw", key_file=None):

@@ -1,16 +1,11 @@
 """`tolvar execute` against servers that send terminal escape sequences: whatever a server
 says reaches the operator's terminal escaped, while the remote command's own output stays raw."""
-import json
-import pathlib
-import signal
 import socket
 import struct
-import subprocess
 import threading
 
 import pytest
 
-SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 
 # Set the window title, clear the screen, forge the end line; then C1 CSI, DEL, an invalid
 # byte and a right-to-left override.
@@ -76,28 +71,6 @@ class RawPeer:
         self.sock.close()
 
 
-class ScriptedServer:
-    """tests/support/scripted_server.py running one scenario, stopped by its PID."""
-
-    def __init__(self, directory, scenario):
-        path = directory / "scenario.json"
-        path.write_text(json.dumps(scenario))
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(SUPPORT / "scripted_server.py"), "--dir", str(directory),
-             "--scenario", str(path)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        info = json.loads(self.proc.stdout.readline())
-        self.port, self.host_pub = info["port"], info["host_pub"]
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
 def run(tolvar, workdir, port, command):
     config = workdir / "tolvar.hcl"
     config.write_text(f'server "evil" {{\n  host = "127.0.0.1"\n  port = {port}\n'
@@ -139,24 +112,19 @@ def test_text_sent_before_the_host_key_check(tolvar, tmp_path, answer, shown):
     assert shown in r.stdout, r.stdout
 
 
-def test_text_sent_after_login(tolvar, tmp_path):
+def test_text_sent_after_login(tolvar, scripted, tmp_path):
     """A command's exit signal and a refused session are the server's words too; the command's
     stderr, the operator's own program's output, stays byte for byte."""
     hostile = PREFIX + "\r\n" + FORGED + "\u009b\x7f\u202e"
-    sig_dir, refuse_dir, ssh_dir = tmp_path / "sig", tmp_path / "refuse", tmp_path / "home" / ".ssh"
-    for d in (sig_dir, refuse_dir, ssh_dir):
-        d.mkdir(parents=True)
-    sig = ScriptedServer(sig_dir, {"auth_methods": [], "commands": {
+    ssh_dir = tmp_path / "home" / ".ssh"
+    ssh_dir.mkdir(parents=True)
+    sig = scripted("sig", {"auth_methods": [], "commands": {
         "sig": {"stderr": "\x1b[31mred", "signal": [PREFIX, hostile]}}})
-    refuse = ScriptedServer(refuse_dir, {"auth_methods": [], "refuse_session": [1, hostile]})
-    try:
-        (ssh_dir / "known_hosts").write_text(
-            f"[127.0.0.1]:{sig.port} {sig.host_pub}\n[127.0.0.1]:{refuse.port} {refuse.host_pub}\n")
-        signalled = run(tolvar, tmp_path, sig.port, "sig")
-        refused = run(tolvar, tmp_path, refuse.port, "true")
-    finally:
-        sig.close()
-        refuse.close()
+    refuse = scripted("refuse", {"auth_methods": [], "refuse_session": [1, hostile]})
+    (ssh_dir / "known_hosts").write_text(
+        f"[127.0.0.1]:{sig.port} {sig.host_pub}\n[127.0.0.1]:{refuse.port} {refuse.host_pub}\n")
+    signalled = run(tolvar, tmp_path, sig.port, "sig")
+    refused = run(tolvar, tmp_path, refuse.port, "true")
     shown = r"\x1b]0;owned\a\x1b[2J\x1b[H\r\n" + FORGED + r"\u009b\x7f\u202e"
     assert (r"from signal \x1b]0;owned\a\x1b[2J\x1b[H. Reason was: " + shown
             in signalled.stdout), signalled.stdout
