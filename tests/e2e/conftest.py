@@ -17,6 +17,16 @@ def tolvar_path():
         raise RuntimeError(f"tolvar binary not found at {path}; build it or set TOLVAR_BIN")
     return path
 
+# The usage block printed with every failure of `execute`.
+EXECUTE_USAGE = """Usage:
+  tolvar execute [config-file] [flags]
+
+Flags:
+  -h, --help          help for execute
+  -p, --parallel      Execute actions in parallel
+  -t, --timeout int   SSH connection timeout in seconds (default 30)
+"""
+
 
 class Run:
     def __init__(self, completed):

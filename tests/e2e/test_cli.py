@@ -2,6 +2,7 @@
 import os
 
 import pytest
+from conftest import EXECUTE_USAGE
 
 ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
 - Connect to multiple servers via SSH
@@ -30,14 +31,6 @@ ROOT_USAGE = ROOT_COMMANDS + """
 Use "tolvar [command] --help" for more information about a command.
 """
 
-EXECUTE_USAGE = """Usage:
-  tolvar execute [config-file] [flags]
-
-Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
-"""
 EXECUTE_HELP = ("Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
                 + EXECUTE_USAGE)
 

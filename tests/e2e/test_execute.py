@@ -7,15 +7,8 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
+from conftest import EXECUTE_USAGE  # noqa: E402
 
-EXECUTE_USAGE = """Usage:
-  tolvar execute [config-file] [flags]
-
-Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
-"""
 END = "\n✅ All actions completed successfully!\n"
 
 
