@@ -11,8 +11,18 @@ namespace {
 
 std::atomic<int> interruptedBy{0};
 // The pipe's read end turns readable when the write end has a byte; nothing ever reads it.
-int wakeRead = -1;
-int wakeWrite = -1;
+std::atomic<int> wakeRead{-1};
+std::atomic<int> wakeWrite{-1};
+
+// Closes the pipe when the program ends, so no descriptor outlives it; a signal that comes
+// later finds no pipe to write to.
+struct ClosePipeAtExit {
+  ~ClosePipeAtExit() {
+    for (std::atomic<int>* end : {&wakeWrite, &wakeRead})
+      if (int fd = end->exchange(-1); fd >= 0)
+        ::close(fd);
+  }
+} closePipeAtExit;
 
 void onSignal(int signal) {
   // From now on either signal takes its default action and ends the process.
@@ -20,9 +30,9 @@ void onSignal(int signal) {
   ::signal(SIGTERM, SIG_DFL);
   int expected = 0;
   interruptedBy.compare_exchange_strong(expected, signal);
-  if (wakeWrite >= 0) {
+  if (int fd = wakeWrite.load(); fd >= 0) {
     char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite, &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
   }
 }
 
