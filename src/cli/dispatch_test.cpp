@@ -8,6 +8,8 @@
 namespace cli {
 namespace {
 
+using testing::kPushUsage;
+using testing::kShowUsage;
 using testing::runTree;
 using testing::TestTree;
 
@@ -22,23 +24,6 @@ Available Commands:
   show        Show what a notes file holds
 
 Use "notes [command] --help" for more information about a command.
-)";
-
-const char* const kPushUsage = R"(Usage:
-  notes push [file] [flags]
-
-Flags:
-  -h, --help       help for push
-  -q, --quiet      Print less
-  -w, --wait int   Seconds to wait for the store (default 30)
-)";
-
-const char* const kShowUsage = R"(Usage:
-  notes show [file] [flags]
-
-Flags:
-  -f, --file string   Notes file path
-  -h, --help          help for show
 )";
 
 struct UnknownCase {

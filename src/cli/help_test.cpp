@@ -9,6 +9,7 @@
 namespace cli {
 namespace {
 
+using testing::kShowUsage;
 using testing::runTree;
 using testing::TestTree;
 
@@ -33,16 +34,8 @@ Flags:
 Use "notes [command] --help" for more information about a command.
 )";
 
-const char* const kPushHelp = R"(Push the notes of a file to the shared store
-
-Usage:
-  notes push [file] [flags]
-
-Flags:
-  -h, --help       help for push
-  -q, --quiet      Print less
-  -w, --wait int   Seconds to wait for the store (default 30)
-)";
+const std::string kPushHelp =
+    std::string("Push the notes of a file to the shared store\n\n") + testing::kPushUsage;
 
 const char* const kCheckHelp = R"(Check the syntax of a file of notes
 
@@ -52,14 +45,6 @@ Usage:
 Flags:
   -f, --file string   Notes file path
   -h, --help          help for check
-)";
-
-const char* const kShowUsage = R"(Usage:
-  notes show [file] [flags]
-
-Flags:
-  -f, --file string   Notes file path
-  -h, --help          help for show
 )";
 
 const char* const kCompletionBashHelpTail = R"(

@@ -14,6 +14,24 @@
 
 namespace cli::testing {
 
+// The usage blocks the tree below prints with its errors and help.
+inline constexpr const char* kPushUsage = R"(Usage:
+  notes push [file] [flags]
+
+Flags:
+  -h, --help       help for push
+  -q, --quiet      Print less
+  -w, --wait int   Seconds to wait for the store (default 30)
+)";
+
+inline constexpr const char* kShowUsage = R"(Usage:
+  notes show [file] [flags]
+
+Flags:
+  -f, --file string   Notes file path
+  -h, --help          help for show
+)";
+
 struct TestTree {
   std::string file;
   bool quiet = false;
