@@ -1,36 +1,14 @@
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
 #include "base/interrupt.hpp"
 #include "base/output.hpp"
+#include "base/process.hpp"
 #include "cli/command.hpp"
 #include "cli/dispatch.hpp"
 #include "commands/commands.hpp"
 
 namespace {
-
-// Sets up the process before any command runs.
-void prepareProcess() {
-  // The process holds passwords and decoded private keys: no core file may carry them off, and
-  // no other process of the same user may read its memory.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  struct rlimit noCore = {0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  // A closed standard output or a dropped connection must surface as a write error, not end
-  // the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A parallel action opens one connection per server; let it use every descriptor the system
-  // allows rather than the usual soft limit of 1024.
-  struct rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-}
 
 // Reports how the run ended and gives its exit status. A run cut short by a signal or by a
 // closed standard output has printed what it gathered and comes back without an error, as it
@@ -53,7 +31,7 @@ int finish(const base::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepareProcess();
+  base::prepareProcess();
 
   cli::Command rootCmd;
   rootCmd.use = "tolvar";
@@ -67,6 +45,6 @@ int main(int argc, char** argv) {
       "- Support for parallel execution and error handling";
   commands::attachCommands(rootCmd);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = base::commandLineArguments(argc, argv);
   return finish(cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError()));
 }

@@ -51,4 +51,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes,
 Status forEachLine(const std::string& path, size_t maxBytes,
                    const std::function<void(std::string_view)>& line);
 
+/// True when nothing at all exists at `path` (a fault reaching it, such as a permission,
+/// is not "missing").
+bool fileMissing(const std::string& path);
+
 }  // namespace base

@@ -1,18 +1,22 @@
 #pragma once
 
+#include "base/socket.hpp"
+
 namespace base {
 
-/// Arms SIGINT and SIGTERM: the first one marks the run interrupted and leaves the process
+/// Arms Ctrl-C and termination (SIGINT and SIGTERM; on Windows, the console's Ctrl-C,
+/// Ctrl-Break and close events): the first one marks the run interrupted and leaves the process
 /// running so it can report; a second one ends the process at once.
 void installInterruptHandlers();
 
 /// The signal that interrupted the run (SIGINT or SIGTERM), or 0 while nothing has.
 int interruptSignal();
 
-/// A descriptor that turns readable, and stays readable, once the run is interrupted; -1
-/// until the handlers are installed. Every wait on the network polls it beside its socket,
+/// Something that turns readable, and stays readable, once the run is interrupted: a pipe's
+/// read end on POSIX, one end of a loopback connection on Windows, where only sockets can be
+/// polled. kNoSocket until the handlers are installed. waitForSocket polls it beside its socket,
 /// so an interrupted run stops waiting at once.
-int interruptFd();
+SocketHandle interruptHandle();
 
 /// Marks the run interrupted by `signal`, as the handler does.
 void requestInterrupt(int signal);

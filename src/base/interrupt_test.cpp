@@ -19,10 +19,10 @@ TEST(Interrupt, FirstSignalIsRecordedSecondEndsTheProcess) {
   EXPECT_EXIT(
       {
         base::installInterruptHandlers();
-        if (base::interruptSignal() != 0 || readable(base::interruptFd()))
+        if (base::interruptSignal() != 0 || readable(base::interruptHandle()))
           std::exit(2);
         ::raise(SIGTERM);
-        if (base::interruptSignal() != SIGTERM || !readable(base::interruptFd()))
+        if (base::interruptSignal() != SIGTERM || !readable(base::interruptHandle()))
           std::exit(3);
         ::raise(SIGINT);
         std::exit(4);
@@ -36,7 +36,7 @@ TEST(Interrupt, RequestMarksTheRunAsTheSignalWould) {
         base::installInterruptHandlers();
         base::requestInterrupt(SIGINT);
         base::requestInterrupt(SIGTERM);  // the first one stays
-        std::exit(base::interruptSignal() == SIGINT && readable(base::interruptFd()) ? 0 : 1);
+        std::exit(base::interruptSignal() == SIGINT && readable(base::interruptHandle()) ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

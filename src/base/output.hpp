@@ -32,8 +32,10 @@ class Output {
   virtual Status status() const { return Status::success(); }
 };
 
-/// Writes to a file descriptor with write(2) and writev(2), unbuffered. The first failed write
-/// (a closed pipe, a full disk) is kept as the status and drops every later write.
+/// Writes to a file descriptor, unbuffered: with write(2) and writev(2) on POSIX; on Windows
+/// with WriteFile, bytes as they are (no LF to CRLF), or as UTF-16 through WriteConsoleW when
+/// the descriptor is a console, so that any text shows whatever the console's code page. The first
+/// failed write (a closed pipe, a full disk) is kept as the status and drops every later write.
 class FdOutput final : public Output {
  public:
   /// Writes to `fd`; `name` says where in the status's message ("standard output").
@@ -45,12 +47,16 @@ class FdOutput final : public Output {
   Status status() const override;
 
  private:
+  // The system's half (output_posix.cpp, output_win32.cpp): puts every piece out or keeps
+  // the first failure's code in error_; the caller holds the lock.
   void writeLocked(std::span<const std::string_view> pieces);
+  // The failure's text as a phrase of our messages ("broken pipe").
+  static std::string describeError(int error);
 
   int fd_;
   std::string name_;
   mutable std::mutex mutex_;
-  int error_ = 0;  // errno of the first failed write, under mutex_
+  int error_ = 0;  // the first failed write's error code, under mutex_
 };
 
 /// Collects everything written, for tests.

@@ -1,11 +1,10 @@
 #include "commands/commands.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "execution/execute.hpp"
 #include "execution/ssh_connector.hpp"
@@ -25,8 +24,7 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
     configFile = args.front();
   if (configFile.empty())
     return base::Error("config file is required");
-  struct stat status {};
-  if (::stat(configFile.c_str(), &status) != 0 && errno == ENOENT)
+  if (base::fileMissing(configFile))
     return base::Error(fmt::format("config file {} does not exist", configFile));
   auto loaded = config::parseConfig(configFile);
   if (!loaded)

@@ -135,7 +135,7 @@ class FakeConnector final : public Connector {
       ++hanging_;
       hangingChanged_.notify_all();
     }
-    pollfd wake{base::interruptFd(), POLLIN, 0};
+    pollfd wake{base::interruptHandle(), POLLIN, 0};
     ::poll(&wake, 1, 10000);
     return true;
   }

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
+#include "base/socket.hpp"
 
 namespace ssh {
-
-using base::UniqueFd;
 
 /// `host` without the brackets that may enclose an IPv6 literal.
 std::string_view unbracketHost(std::string_view host);
@@ -20,6 +18,6 @@ std::string joinHostPort(std::string_view host, int64_t port);
 /// A non-blocking TCP socket connected to `host`:`port`, with keep-alive on. `timeout`
 /// seconds bound name resolution and the connect together: 0 sets no bound, a negative value
 /// fails at once with an i/o time-out. An interrupt of the run ends the wait at once.
-base::Result<UniqueFd> dialTcp(std::string_view host, int64_t port, int64_t timeout);
+base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, int64_t timeout);
 
 }  // namespace ssh

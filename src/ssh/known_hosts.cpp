@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "ssh/dial.hpp"
 
 namespace ssh {
@@ -174,20 +172,10 @@ KeyPtr parsePublicKey(std::string_view type, std::string_view base64) {
 }  // namespace
 
 base::Result<std::string> knownHostsPath() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home != nullptr ? home : "";
-  if (dir.empty()) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr)
-      dir = found->pw_dir;
-  }
-  if (dir.empty())
-    return base::Error("cannot find the known_hosts file: no home directory (HOME is unset)");
-  return dir + "/.ssh/known_hosts";
+  auto home = base::homeDirectory();
+  if (!home)
+    return base::Error::wrap("cannot find the known_hosts file", home.error());
+  return base::joinPath(base::joinPath(*home, ".ssh"), "known_hosts");
 }
 
 std::string knownHostsName(std::string_view host, int64_t port) {
@@ -235,8 +223,7 @@ HostEntries HostEntries::read(const std::string& path, std::string_view host, in
   });
   if (!st) {
     out.listed_.clear();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+    if (base::fileMissing(path))
       out.missing_ = true;
     else
       out.readError_ = st.error().message();

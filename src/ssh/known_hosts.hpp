@@ -14,8 +14,8 @@
 
 namespace ssh {
 
-/// The operator's known-hosts list: $HOME/.ssh/known_hosts, home from HOME, else from the
-/// user database.
+/// The operator's known-hosts list: .ssh/known_hosts in the home directory (HOME, else the
+/// user database; on Windows USERPROFILE, where Windows' own OpenSSH keeps it).
 base::Result<std::string> knownHostsPath();
 
 /// The name a known-hosts line lists `host` under: lower-cased, bare for port 22, else

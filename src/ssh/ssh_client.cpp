@@ -1,12 +1,8 @@
 #include "ssh/ssh_client.hpp"
 
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -55,7 +51,7 @@ constexpr const char* kPlaceholderUser = "tolvar";
 constexpr const char* kUnusedSshDir = "/nonexistent/.ssh";
 constexpr int64_t kAuthTimeoutSeconds = 120;
 // libssh keeps only the low 16 bits of a descriptor handed to it.
-constexpr int kLargestUsableFd = 65535;
+constexpr base::SocketHandle kLargestUsableSocket = 65535;
 
 struct SessionDeleter {
   void operator()(ssh_session s) const {
@@ -129,33 +125,29 @@ int refuseMessage(ssh_session, ssh_message, void*) {
   return 1;
 }
 
-// The connection's socket. libssh 0.10 never closes a descriptor handed to it, but may
-// close it on some error paths; closing only while it still is the very socket we opened
-// keeps us from closing a descriptor number that has since been reused.
+// The connection's socket. libssh closes the socket handed to it when the session ends, and
+// on some error paths, but not when we fail before handing it over; closing only while the
+// number still names the very connection we opened keeps us from closing a number that has
+// since been reused.
 class OwnedSocket {
  public:
   OwnedSocket() = default;
   OwnedSocket(const OwnedSocket&) = delete;
   OwnedSocket& operator=(const OwnedSocket&) = delete;
   ~OwnedSocket() {
-    struct stat now {};
-    if (fd_ >= 0 && fstat(fd_, &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_)
-      ::close(fd_);
+    if (!identity_.empty() && base::socketIdentity(socket_) == identity_)
+      base::closeSocket(socket_);
   }
-  void adopt(UniqueFd fd) {
-    struct stat st {};
-    if (fstat(fd.get(), &st) == 0) {
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-      fd_ = fd.release();
-    }
+  void adopt(base::UniqueSocket socket) {
+    identity_ = base::socketIdentity(socket.get());
+    if (!identity_.empty())
+      socket_ = socket.release();
   }
-  int get() const { return fd_; }
+  base::SocketHandle get() const { return socket_; }
 
  private:
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  base::SocketHandle socket_ = base::kNoSocket;
+  std::string identity_;
 };
 
 }  // namespace
@@ -231,21 +223,11 @@ base::Error lostConnection(ssh_session s) {
   return base::Error(fmt::format("ssh: connection lost: {}", base::displayText(text)));
 }
 
-enum class Wake { kReady, kTimedOut, kInterrupted };
-
 // Waits until the socket is readable, or writable while libssh has output queued, the
 // deadline passes or the run is interrupted.
-Wake waitForSocket(ssh_session s, const Deadline& deadline) {
-  if (base::interruptSignal() != 0)
-    return Wake::kInterrupted;
-  short events = POLLIN;
-  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0)
-    events |= POLLOUT;
-  pollfd fds[2] = {{ssh_get_fd(s), events, 0}, {base::interruptFd(), POLLIN, 0}};
-  int n = ::poll(fds, 2, deadline.pollMs());
-  if (n > 0 && (fds[1].revents & POLLIN) != 0)
-    return Wake::kInterrupted;
-  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+base::Wake waitForSocket(ssh_session s, const Deadline& deadline) {
+  bool writable = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
+  return base::waitForSocket(ssh_get_fd(s), writable, deadline.pollMs());
 }
 
 // Calls `step` until it reports done, waiting for the socket in between.
@@ -264,11 +246,11 @@ base::Status drive(SSHClient::Connection& conn, const Wait& wait,
       deadline.renew();
     }
     switch (waitForSocket(s, deadline)) {
-      case Wake::kTimedOut:
+      case base::Wake::kTimedOut:
         return base::Error(wait.onTimeout);
-      case Wake::kInterrupted:
+      case base::Wake::kInterrupted:
         return base::Error("ssh: interrupted");
-      case Wake::kReady:
+      case base::Wake::kReady:
         break;
     }
   }
@@ -282,10 +264,8 @@ bool flushed(ssh_session s) {
 // libssh makes the socket blocking once it sees it connected; a blocking send to a server
 // that stopped reading would never return.
 void keepNonBlocking(ssh_session s) {
-  int fd = ssh_get_fd(s);
-  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0)
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (socket_t socket = ssh_get_fd(s); socket != SSH_INVALID_SOCKET)
+    base::setNonBlocking(socket);
 }
 
 // kFatal: the connection is unusable (lost, timed out, interrupted); nothing more is tried.
@@ -430,9 +410,9 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
   return base::Status::success();
 }
 
-// Connects on `fd`, checks the host key, authenticates. Every failure here is a handshake
+// Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
 // failure.
-base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const Target& target,
+base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, const Target& target,
                        ssh_key key) {
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
@@ -454,9 +434,9 @@ base::Status handshake(SSHClient::Connection& conn, UniqueFd fd, const Target& t
   ssh_set_counters(s, &conn.traffic, nullptr);
   ssh_set_blocking(s, 0);
 
-  conn.socket.adopt(std::move(fd));
+  conn.socket.adopt(std::move(socket));
   socket_t raw = conn.socket.get();
-  if (raw < 0)
+  if (raw == SSH_INVALID_SOCKET)
     return base::Error("ssh: lost the connection's socket");
   if (auto st = setOption(s, SSH_OPTIONS_FD, &raw, "socket"); !st)
     return st;
@@ -692,14 +672,14 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
 
   const std::string where =
       fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port);
-  auto fd = dialTcp(target.host, target.port, timeout);
-  if (!fd)
-    return base::Error::wrap(where, fd.error());
-  if (fd->get() > kLargestUsableFd) {
+  auto socket = dialTcp(target.host, target.port, timeout);
+  if (!socket)
+    return base::Error::wrap(where, socket.error());
+  if (socket->get() > kLargestUsableSocket) {
     return base::Error::wrap(
         where,
         base::Error(fmt::format("ssh: socket descriptor {} is above {}, the most libssh can use",
-                                fd->get(), kLargestUsableFd)));
+                                socket->get(), kLargestUsableSocket)));
   }
 
   auto conn = std::make_unique<SSHClient::Connection>();
@@ -707,7 +687,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   conn->session.reset(ssh_new());
   if (!conn->session)
     return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
-  if (auto st = handshake(*conn, std::move(fd.value()), target, key.get()); !st)
+  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get()); !st)
     return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
   return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }

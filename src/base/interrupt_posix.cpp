@@ -58,7 +58,7 @@ int interruptSignal() {
   return interruptedBy.load();
 }
 
-int interruptFd() {
+SocketHandle interruptHandle() {
   return wakeRead;
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace base {
+
+/// Sets the process up before any command runs: no core dump or crash dialog may carry off the
+/// passwords and keys it holds, a closed pipe must be a write error rather than the end of the
+/// process, a parallel run may open as many connections as the system allows, and standard
+/// output carries bytes exactly as written.
+void prepareProcess();
+
+/// The program's arguments after its name, in UTF-8: `argv` as given on POSIX; on Windows the
+/// UTF-16 command line, converted, so that any name reaches the program intact.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+/// The user's home directory: HOME, else the user database's entry on POSIX; USERPROFILE, else
+/// the profile folder, on Windows.
+Result<std::string> homeDirectory();
+
+/// `dir` and `name` joined by the system's path separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace base

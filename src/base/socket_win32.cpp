@@ -1,0 +1,110 @@
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <iterator>
+
+#include "base/interrupt.hpp"
+#include "base/socket.hpp"
+#include "base/win32.hpp"
+
+namespace base {
+namespace {
+
+// Winsock must be started before any socket call; once for the whole process.
+const bool winsockStarted = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+}  // namespace
+
+void closeSocket(SocketHandle socket) {
+  ::closesocket(socket);
+}
+
+void setNonBlocking(SocketHandle socket) {
+  u_long on = 1;
+  ::ioctlsocket(socket, FIONBIO, &on);
+}
+
+std::string socketIdentity(SocketHandle socket) {
+  // A connection's two addresses are unique among open connections; a socket that lost its
+  // peer still has its own address.
+  sockaddr_storage local{}, peer{};
+  int localSize = sizeof local, peerSize = sizeof peer;
+  if (socket == kNoSocket ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+    return {};
+  std::string identity(reinterpret_cast<const char*>(&local), static_cast<size_t>(localSize));
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+    identity.append(reinterpret_cast<const char*>(&peer), static_cast<size_t>(peerSize));
+  return identity;
+}
+
+int lastSocketError() {
+  return ::WSAGetLastError();
+}
+
+std::string socketErrorText(int code) {
+  // The texts of the POSIX errors these codes stand for, so a message reads the same whichever
+  // system printed it.
+  static constexpr struct {
+    int code;
+    const char* text;
+  } kTexts[] = {
+      {WSAECONNREFUSED, "connection refused"},
+      {WSAETIMEDOUT, "connection timed out"},
+      {WSAEHOSTUNREACH, "no route to host"},
+      {WSAENETUNREACH, "network is unreachable"},
+      {WSAENETDOWN, "network is down"},
+      {WSAECONNRESET, "connection reset by peer"},
+      {WSAECONNABORTED, "software caused connection abort"},
+      {WSAEADDRNOTAVAIL, "cannot assign requested address"},
+      {WSAEADDRINUSE, "address already in use"},
+      {WSAEAFNOSUPPORT, "address family not supported by protocol"},
+      {WSAEACCES, "permission denied"},
+      {WSAEMFILE, "too many open files"},
+      {WSAENOBUFS, "no buffer space available"},
+  };
+  for (const auto& entry : kTexts)
+    if (entry.code == code)
+      return entry.text;
+  return windowsErrorText(static_cast<unsigned long>(code));
+}
+
+namespace {
+
+Wake waitFor(SocketHandle socket, short events, int timeoutMs) {
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
+  WSAPOLLFD fds[2];
+  ULONG count = 0;
+  if (SocketHandle wake = interruptHandle(); wake != kNoSocket)
+    fds[count++] = {wake, POLLIN, 0};
+  if (socket != kNoSocket)
+    fds[count++] = {socket, events, 0};
+  int n = 0;
+  if (count > 0)
+    n = ::WSAPoll(fds, count, timeoutMs);
+  else
+    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  // A poll that failed counts as a wake-up: the caller's next step finds the fault.
+  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+}
+
+}  // namespace
+
+Wake waitForSocket(SocketHandle socket, bool writable, int timeoutMs) {
+  return waitFor(socket, static_cast<short>(writable ? POLLIN | POLLOUT : POLLIN), timeoutMs);
+}
+
+Wake waitForConnect(SocketHandle socket, int timeoutMs) {
+  return waitFor(socket, POLLOUT, timeoutMs);
+}
+
+}  // namespace base
