@@ -22,7 +22,7 @@ ON_WINE = wine.enabled()
 def tolvar_path():
     """The Linux binary. Tests that start tolvar themselves use tolvar_command instead, which
     knows about Wine."""
-    path = os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar")
+    path = os.path.abspath(os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar"))
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"tolvar binary not found at {path}; build it or set TOLVAR_BIN")
     return path

@@ -140,7 +140,7 @@ def test_known_hosts_under_a_non_ascii_profile(server, tmp_path):
 
 
 def linux_binary():
-    path = os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar")
+    path = os.path.abspath(os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar"))
     return path if os.access(path, os.X_OK) else None
 
 
