@@ -161,8 +161,13 @@ SAME_BYTES = [
     ["validate", "missing.hcl"],
     ["execute", "-t", "x", "good.hcl"],
     ["lst"],
+    ["help", "foo"],
     ["completion", "bash"],
+    ["completion", "fish"],
+    ["completion", "zsh"],
     ["completion", "powershell"],
+    ["__complete", ""],
+    ["__complete", "execute", "--t"],
     ["execute", "run.hcl"],
     ["execute", "--parallel", "run.hcl"],
 ]
