@@ -73,6 +73,8 @@ def run_tolvar(args, cwd=None, env=None, timeout=120):
     completed = subprocess.run(
         argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if ON_WINE and wine.launcher_failed(completed.returncode, completed.stderr):
+        raise RuntimeError(f"the Wine launcher failed: {completed.stderr.decode()}")
     return Run(completed)
 
 

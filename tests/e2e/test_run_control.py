@@ -184,8 +184,8 @@ def test_closed_standard_output_stops_the_run(run):
         for fd in (reader, writer):
             if fd is not None:
                 os.close(fd)
-    assert (err, status) == ("Error: failed to write to standard output: broken pipe\n", 1)
     assert sorted(p.name for p in run.marks.iterdir()) == ["first"]
+    assert (err, status) == ("Error: failed to write to standard output: broken pipe\n", 1)
 
 
 @pytest.fixture

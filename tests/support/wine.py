@@ -76,10 +76,18 @@ def command(args, env, launcher_path=None):
     return argv, full_env
 
 
+def launcher_failed(code, stderr):
+    """True when the launcher, not tolvar.exe, failed (it says so and exits with 125)."""
+    return code == 125 and stderr.startswith(b"tolvar-test-launcher:")
+
+
 def prepare():
-    """Creates the prefix (on a first start Wine reports that on standard error) and checks that
-    tolvar.exe starts in it."""
+    """Creates the prefix (on a first start Wine reports that on standard error), keeps its
+    wineserver running until shut_down (else each run after a pause starts it and Wine's services
+    again), and checks that tolvar.exe starts in it."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    subprocess.run([WINESERVER, "-p"], env={**env, **base_env()}, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
     argv, full_env = command(["--help"], env)
     done = subprocess.run(argv, env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=300)
