@@ -84,10 +84,10 @@ def launcher_failed(code, stderr):
 def prepare():
     """Creates the prefix (on a first start Wine reports that on standard error), keeps its
     wineserver running until shut_down (else each run after a pause starts it and Wine's services
-    again), and checks that tolvar.exe starts in it."""
+    again; one already running is left as it is), and checks that tolvar.exe starts in it."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
     subprocess.run([WINESERVER, "-p"], env={**env, **base_env()}, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=60)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     argv, full_env = command(["--help"], env)
     done = subprocess.run(argv, env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=300)
