@@ -86,9 +86,13 @@ def prepare():
     wineserver running until shut_down (else each run after a pause starts it and Wine's services
     again; one already running is left as it is), and checks that tolvar.exe starts in it."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    subprocess.run([WINESERVER, "-p"], env={**env, **base_env()}, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL, "timeout": 300}
+    subprocess.run([WINESERVER, "-p"], env={**env, **base_env()}, **quiet)
+    # The first program started brings up Wine's own services, which stay as long as the
+    # wineserver and keep that program's standard streams: they must not be a test's pipes.
     argv, full_env = command(["--help"], env)
+    subprocess.run(argv, env=full_env, **quiet)
     done = subprocess.run(argv, env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=300)
     if done.returncode != 0 or not done.stdout.startswith(b"Tolvar"):
