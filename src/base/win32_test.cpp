@@ -96,10 +96,8 @@ TEST(Win32File, ReadsByAnyNameAndFailsAsOnPosix) {
             "open " + missing + ": no such file or directory");
   EXPECT_EQ(readFile(dir.path() + "\\no\\such\\dir.hcl", 100).error().message(),
             "open " + dir.path() + "\\no\\such\\dir.hcl: no such file or directory");
-  EXPECT_EQ(readFile(dir.path(), 100).error().message(),
-            "read " + dir.path() + ": is a directory");
-  EXPECT_EQ(readFile(accented, 6).error().message(),
-            "read " + accented + ": larger than 6 bytes");
+  EXPECT_EQ(readFile(dir.path(), 100).error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(readFile(accented, 6).error().message(), "read " + accented + ": larger than 6 bytes");
   EXPECT_EQ(readFile("NUL", 100).error().message(),
             "read NUL: not a regular file (character device)");
   EXPECT_TRUE(readFile("NUL", 100, FileKinds::AnyReadable).ok());
@@ -141,11 +139,15 @@ TEST(Win32Output, WritesBytesExactly) {
   Pipe pipe;
   FdOutput out(pipe.writeFd, "the pipe");
   const std::string big(200000, 'x');
+  const std::string want = "line\n\xe2\x9c\x85 done\r\nab\n" + big;
+  // The pipe holds less than the text: it is read while being written.
+  std::string got;
+  std::thread reader([&] { got = pipe.drain(want.size()); });
   out.write("line\n\xe2\x9c\x85 done\r\n");
   out.write({"a", "", "b\n", big});
+  reader.join();
   EXPECT_TRUE(out.status().ok());
-  EXPECT_EQ(pipe.drain(17 + 3 + big.size()),
-            "line\n\xe2\x9c\x85 done\r\nab\n" + big);
+  EXPECT_EQ(got, want);
   _close(pipe.writeFd);
   _close(pipe.readFd);
 }

@@ -283,7 +283,10 @@ base::Status dispatch(Command& root, const std::vector<std::string>& args, base:
 
   Command& command = *found.command;
   auto fail = [&](const base::Error& error) -> base::Status {
-    err.write(error.pieces("Error: ", "\n" + command.usageText() + "\n"));
+    // Appended rather than joined with +: GCC 12 at -O3 warns falsely about the latter.
+    std::string usage = "\n";
+    usage.append(command.usageText()).append("\n");
+    err.write(error.pieces("Error: ", usage));
     return error;
   };
 

@@ -3,11 +3,33 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <optional>
 
 namespace hcl {
 namespace {
 
-static_assert(sizeof(long) == 8, "int64 conversions go through mpz's long functions");
+// GMP's "si" functions take a long, which is 32 bits on Windows; these take any int64.
+void setInt64(mpz_t z, int64_t value) {
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  mpz_import(z, 1, -1, sizeof magnitude, 0, 0, &magnitude);
+  if (value < 0)
+    mpz_neg(z, z);
+}
+
+std::optional<int64_t> getInt64(const mpz_t z) {
+  if (mpz_sizeinbase(z, 2) > 64)
+    return std::nullopt;
+  uint64_t magnitude = 0;
+  mpz_export(&magnitude, nullptr, -1, sizeof magnitude, 0, 0, z);
+  constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
+  if (mpz_sgn(z) >= 0)
+    return magnitude <= kLargest ? std::optional<int64_t>(static_cast<int64_t>(magnitude))
+                                 : std::nullopt;
+  // The most negative int64 has no positive counterpart; unsigned negation reaches it.
+  if (magnitude > kLargest + 1)
+    return std::nullopt;
+  return static_cast<int64_t>(0 - magnitude);
+}
 
 // Owns an mpz_t for the duration of one computation.
 struct Mpz {
@@ -179,17 +201,21 @@ void Number::reset() {
 }
 
 void Number::load(mpq_t out) const {
-  if (big_)
+  if (big_) {
     mpq_set(out, q_);
-  else
-    mpq_set_si(out, static_cast<long>(small_), 1);
+    return;
+  }
+  setInt64(mpq_numref(out), small_);
+  mpz_set_ui(mpq_denref(out), 1);
 }
 
 Number Number::adopt(mpq_t q) {
   Number result;
-  if (mpz_cmp_ui(mpq_denref(q), 1) == 0 && mpz_fits_slong_p(mpq_numref(q))) {
-    result.small_ = mpz_get_si(mpq_numref(q));
-    return result;
+  if (mpz_cmp_ui(mpq_denref(q), 1) == 0) {
+    if (std::optional<int64_t> whole = getInt64(mpq_numref(q))) {
+      result.small_ = *whole;
+      return result;
+    }
   }
   result.big_ = true;
   mpq_init(result.q_);
