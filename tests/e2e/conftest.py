@@ -1,21 +1,53 @@
-"""Shared fixtures: the built tolvar binary and a way to run it as a user would."""
+"""Shared fixtures: the built tolvar binary and a way to run it as a user would.
+
+With TOLVAR_EXE set (the path of a Windows build, tolvar.exe), every run goes through Wine
+instead: `wine64 tolvar-test-launcher.exe Z:\\...\\tolvar.exe ARGS`, see tests/support/wine.py."""
 import json
 import os
 import pathlib
 import signal
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUPPORT = ROOT / "tests" / "support"
+sys.path.insert(0, str(SUPPORT))
+import wine  # noqa: E402
+
+ON_WINE = wine.enabled()
 
 
 def tolvar_path():
-    path = os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar")
+    """The Linux binary. Tests that start tolvar themselves use tolvar_command instead, which
+    knows about Wine."""
+    path = os.path.abspath(os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar"))
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"tolvar binary not found at {path}; build it or set TOLVAR_BIN")
     return path
+
+
+def skip_on_wine(reason):
+    """Marks a test (or a parameter) that cannot run under Wine, saying why."""
+    return pytest.mark.skipif(ON_WINE, reason=f"not under Wine: {reason}")
+
+
+def known_hosts_path(home):
+    """The known_hosts file tolvar reads for this home, spelt as tolvar prints it."""
+    if ON_WINE:
+        return wine.windows_path(home) + "\\.ssh\\known_hosts"
+    return os.path.join(str(home), ".ssh", "known_hosts")
+
+
+def tolvar_command(args, env=None, launcher=None):
+    """The argv and environment that run tolvar with `args` as a user would; `env` adds to a
+    minimal environment (HOME among it decides where known_hosts is read)."""
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    full_env.update(env or {})
+    if ON_WINE:
+        return wine.command(args, full_env, launcher)
+    return [tolvar_path(), *args], full_env
 
 # The usage block printed with every failure of `execute`.
 EXECUTE_USAGE = """Usage:
@@ -37,17 +69,30 @@ class Run:
 
 def run_tolvar(args, cwd=None, env=None, timeout=120):
     """Runs tolvar with `args` (str or bytes each) and returns its stdout, stderr and status."""
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    full_env.update(env or {})
+    argv, full_env = tolvar_command(args, env)
     completed = subprocess.run(
-        [tolvar_path(), *args], cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+        argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if ON_WINE and wine.launcher_failed(completed.returncode, completed.stderr):
+        raise RuntimeError(f"the Wine launcher failed: {completed.stderr.decode()}")
     return Run(completed)
 
 
 @pytest.fixture
 def tolvar():
     return run_tolvar
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    """Under Wine, creates the prefix before the first test (it takes a while and talks on
+    standard error) and stops its wineserver after the last."""
+    if not ON_WINE:
+        yield None
+        return
+    wine.prepare()
+    yield wine.prefix()
+    wine.shut_down()
 
 
 class Scripted:

@@ -2,7 +2,7 @@
 import os
 
 import pytest
-from conftest import EXECUTE_USAGE
+from conftest import EXECUTE_USAGE, skip_on_wine
 
 ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
 - Connect to multiple servers via SSH
@@ -204,17 +204,32 @@ def test_timeout_spellings_are_accepted(tolvar, workdir, spelling):
     assert result.code == 1
 
 
-def test_hostile_arguments_fail_cleanly(tolvar, workdir):
-    # Bytes that are not UTF-8, a 100 KB word and thousands of words: clear errors, no crash.
-    assert tolvar(["validate", b"\xff\xfe.hcl"], cwd=workdir).stderr.startswith(
-        "Error: config file \udcff\udcfe.hcl does not exist\n")
-    long_word = "x" * 100_000
-    result = tolvar([long_word], cwd=workdir)
-    assert result.code == 1 and result.stderr.startswith(f'Error: unknown command "{long_word}"')
-    result = tolvar(["list", *(["a.hcl"] * 5000)], cwd=workdir)
-    assert result.code == 1 and "accepts at most 1 arg(s), received 5000" in result.stderr
+LONG_WORD = "x" * 100_000
+
+# Bytes that are not UTF-8, a 100 KB word and thousands of words: clear errors, no crash.
+HOSTILE_ARGUMENTS = [
+    pytest.param(["validate", b"\xff\xfe.hcl"],
+                 lambda r: r.stderr.startswith("Error: config file \udcff\udcfe.hcl does not exist\n"),
+                 marks=skip_on_wine("Windows arguments are UTF-16; bytes that are not UTF-8 "
+                                    "cannot be given"), id="not-utf8"),
+    pytest.param([LONG_WORD],
+                 lambda r: r.code == 1 and r.stderr.startswith(
+                     f'Error: unknown command "{LONG_WORD}"'),
+                 marks=skip_on_wine("a Windows command line holds at most 32767 characters"),
+                 id="100KB-word"),
+    pytest.param(["list", *(["a.hcl"] * 5000)],
+                 lambda r: r.code == 1 and "accepts at most 1 arg(s), received 5000" in r.stderr,
+                 id="5000-words"),
+]
 
 
+@pytest.mark.parametrize("args,check", HOSTILE_ARGUMENTS)
+def test_hostile_arguments_fail_cleanly(tolvar, workdir, args, check):
+    result = tolvar(args, cwd=workdir)
+    assert check(result), (result.code, result.stderr[:500])
+
+
+@skip_on_wine("a FIFO is a POSIX file, which Windows has no counterpart of")
 def test_fifo_without_writer_reads_as_empty(tolvar, workdir):
     os.mkfifo(workdir / "pipe.hcl")
     result = tolvar(["validate", "pipe.hcl"], cwd=workdir, timeout=20)

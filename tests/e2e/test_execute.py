@@ -1,13 +1,14 @@
 """`tolvar execute` against real OpenSSH servers on 127.0.0.1: progress report, runners, failures."""
 import pathlib
 import socket
+import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
-from conftest import EXECUTE_USAGE  # noqa: E402
+from conftest import EXECUTE_USAGE, known_hosts_path  # noqa: E402
 
 END = "\n✅ All actions completed successfully!\n"
 
@@ -61,11 +62,11 @@ class Setup:
             lines.append("  tags = {" + ", ".join(f"{k} = {hcl(v)}" for k, v in tags.items()) + "}")
         return "\n".join(lines) + "\n}\n"
 
-    def run(self, text, *flags):
+    def run(self, text, *flags, home=None):
         path = self.workdir / "tolvar.hcl"
         path.write_text(text)
         return self.tolvar(["execute", *flags, str(path)], cwd=str(self.workdir),
-                           env={"HOME": self.info["home"]})
+                           env={"HOME": str(home or self.info["home"])})
 
     def refused(self):
         return (f"failed to connect to {self.info['user']}@127.0.0.1:{self.closed}: "
@@ -312,3 +313,53 @@ def test_indentation(setup):
                  "  ✅ Success on a\n" + END)
     assert r.stdout == expected
     assert r.code == 0
+
+
+def _host_key(path):
+    """(type, base64, SHA256 fingerprint) of the public key in `path`."""
+    kind, blob = open(path).read().split()[:2]
+    listed = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", path], check=True,
+                            capture_output=True, text=True).stdout.split()
+    return kind, blob, listed[1]
+
+
+# What a home's known_hosts holds, and how the server's key is refused for it.
+HOST_KEY_REFUSALS = [
+    (None, "host key of {name} is unknown: the server offered {kind} {print}, and {kh} does not "
+     "exist; to trust it, check the fingerprint and add this line to {kh}: {line}"),
+    ("[127.0.0.1]:1 {other}\n", "host key of {name} is unknown: the server offered {kind} {print}, "
+     "which {kh} does not list; to trust it, check the fingerprint and add this line to {kh}: "
+     "{line}"),
+    ("# a comment\n{name} {other}\n", "host key of {name} has CHANGED: the server offered {kind} "
+     "{print}, but {kh} (line 2) lists a different key; someone may be intercepting the connection "
+     "(a possible attack); if the change is expected, remove that line and add this one: {line}"),
+]
+
+
+@pytest.mark.parametrize("known_hosts, refusal", HOST_KEY_REFUSALS,
+                         ids=["no-file", "not-listed", "changed"])
+def test_host_key_refusal(setup, tmp_path, known_hosts, refusal):
+    """A server whose key known_hosts does not vouch for is refused, naming the file read and the
+    line that would trust it; no command runs there and the run fails."""
+    s = setup
+    kind, blob, print_ = _host_key(s.info["host_pub"])
+    other_key = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other_key)],
+                   check=True, stdin=subprocess.DEVNULL)
+    other = " ".join(open(f"{other_key}.pub").read().split()[:2])
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    name = f"[127.0.0.1]:{s.info['port']}"
+    if known_hosts is not None:
+        (home / ".ssh" / "known_hosts").write_text(known_hosts.format(name=name, other=other))
+    marker = s.workdir / "ran"
+    r = s.run(s.server_block("web1") + action_block("x", command=f"touch {marker}"), home=home)
+    cause = refusal.format(name=name, kind=kind, print=print_, kh=known_hosts_path(home),
+                           line=f"{name} {kind} {blob}")
+    assert r.stdout == (
+        "🚀 Starting execution of 1 actions...\n"
+        "\n⚡ Executing action: x\n🌐 Target servers: 1\n" + connecting(s, "web1") +
+        f"  ❌ Failed to connect to web1: failed to connect to {s.info['user']}@127.0.0.1:"
+        f"{s.info['port']}: ssh: handshake failed: {cause}\n")
+    assert (r.stderr, r.code) == (failure("1 of 1 server runs failed"), 1)
+    assert not marker.exists()

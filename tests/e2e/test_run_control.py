@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import tolvar_path
+from conftest import skip_on_wine, tolvar_command, tolvar_path
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
@@ -84,10 +84,8 @@ class Run:
                           f'  parallel = {"true" if parallel else "false"}\n}}\n')
         path = self.workdir / "tolvar.hcl"
         path.write_text("\n".join(blocks))
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
-               "HOME": self.info["home"]}
-        self.proc = subprocess.Popen([tolvar_path(), "execute", *flags, str(path)],
-                                     cwd=self.workdir, env=env, stdin=subprocess.DEVNULL,
+        argv, env = tolvar_command(["execute", *flags, str(path)], {"HOME": self.info["home"]})
+        self.proc = subprocess.Popen(argv, cwd=self.workdir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=stdout, stderr=subprocess.PIPE)
         return self
 
@@ -128,6 +126,7 @@ def connecting(info, name):
 # Ctrl-C or SIGTERM in a parallel action in which two servers have finished and one still runs:
 # the finished ones are reported as usual, the one still running gets a line, no further action
 # starts, and the run ends with the note and 128 + the signal.
+@skip_on_wine("POSIX signals; a signal to wine64 does not reach the Windows program as Ctrl-C")
 @pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_interrupted_parallel_action(run, sig, code):
     command = run.per_server({"fast1": run.mark("fast1") + "; echo one",
@@ -152,6 +151,7 @@ def test_interrupted_parallel_action(run, sig, code):
 
 
 # In a sequential action the server in progress gets a line, and so does each one not started.
+@skip_on_wine("POSIX signals; a signal to wine64 does not reach the Windows program as Ctrl-C")
 def test_interrupted_sequential_action(run):
     command = run.per_server({"fast1": "echo one", "slow": run.slow("slow")})
     run.start([("each", command, ["fast1", "slow", "fast2"], False)])
@@ -184,8 +184,8 @@ def test_closed_standard_output_stops_the_run(run):
         for fd in (reader, writer):
             if fd is not None:
                 os.close(fd)
-    assert (err, status) == ("Error: failed to write to standard output: broken pipe\n", 1)
     assert sorted(p.name for p in run.marks.iterdir()) == ["first"]
+    assert (err, status) == ("Error: failed to write to standard output: broken pipe\n", 1)
 
 
 @pytest.fixture
@@ -219,6 +219,7 @@ def _dumpable(pid):
 
 # While it runs, the process that holds keys and passwords can be read by no other process of
 # its user, and can leave no core file.
+@skip_on_wine("dumpability and core limits are Linux process settings; Windows has neither")
 def test_process_is_not_dumpable_and_leaves_no_core(readable_dir):
     d = readable_dir
     with socket.socket() as silent:  # accepts connections and never says anything
