@@ -80,8 +80,10 @@ void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
 
 std::string FdOutput::describeError(int error) {
   switch (static_cast<DWORD>(error)) {
+    // Windows says "no data" for a pipe whose reader has gone; Wine says "not connected".
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
       return "broken pipe";
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
