@@ -238,5 +238,24 @@ TEST(Win32Interrupt, WakesEveryWait) {
       testing::ExitedWithCode(0), "");
 }
 
+// Verify the console's Ctrl-C reaches the handler: it marks the run interrupted as SIGINT and
+// wakes a wait; the process goes on. In a child process with a console of its own.
+TEST(Win32Interrupt, CtrlCFromTheConsole) {
+  EXPECT_EXIT(
+      {
+        FreeConsole();
+        if (!AllocConsole())
+          std::exit(3);
+        installInterruptHandlers();
+        Connected pair;
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+          std::exit(4);
+        Wake woke = waitForSocket(pair.server.get(), false, 20000);
+        std::exit(woke == Wake::kInterrupted && interruptSignal() == SIGINT ? 7 : 1);
+      },
+      // Not 0: the default handler ends the process, and Wine then reports 0.
+      testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace base
