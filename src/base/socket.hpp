@@ -57,12 +57,12 @@ std::string socketErrorText(int code);
 /// What waitForSocket saw.
 enum class Wake { kReady, kTimedOut, kInterrupted };
 
-/// Waits until `socket` is readable (with `writable`, readable or writable), `timeoutMs`
+/// What a wait on a socket waits for.
+enum class Ready { kToRead, kToReadOrWrite, kToWrite };
+
+/// Waits until `socket` is ready as `ready` asks (kToWrite: a connect has ended), `timeoutMs`
 /// passes (-1: no bound) or the run is interrupted, whichever comes first. `socket` may be
 /// kNoSocket to wait for the interrupt alone.
-Wake waitForSocket(SocketHandle socket, bool writable, int timeoutMs);
-
-/// Waits, as waitForSocket, until `socket` is writable (a connect has ended).
-Wake waitForConnect(SocketHandle socket, int timeoutMs);
+Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs);
 
 }  // namespace base

@@ -40,9 +40,10 @@ std::string socketErrorText(int code) {
   return lowerFirst(std::strerror(code));
 }
 
-namespace {
-
-Wake waitFor(SocketHandle socket, short events, int timeoutMs) {
+Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
   pollfd fds[2] = {{socket, events, 0}, {interruptHandle(), POLLIN, 0}};
@@ -54,16 +55,6 @@ Wake waitFor(SocketHandle socket, short events, int timeoutMs) {
     return Wake::kInterrupted;
   // A poll that failed otherwise counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;
-}
-
-}  // namespace
-
-Wake waitForSocket(SocketHandle socket, bool writable, int timeoutMs) {
-  return waitFor(socket, static_cast<short>(writable ? POLLIN | POLLOUT : POLLIN), timeoutMs);
-}
-
-Wake waitForConnect(SocketHandle socket, int timeoutMs) {
-  return waitFor(socket, POLLOUT, timeoutMs);
 }
 
 }  // namespace base

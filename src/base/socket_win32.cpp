@@ -74,9 +74,10 @@ std::string socketErrorText(int code) {
   return windowsErrorText(static_cast<unsigned long>(code));
 }
 
-namespace {
-
-Wake waitFor(SocketHandle socket, short events, int timeoutMs) {
+Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
   // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
@@ -95,16 +96,6 @@ Wake waitFor(SocketHandle socket, short events, int timeoutMs) {
     return Wake::kInterrupted;
   // A poll that failed counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;
-}
-
-}  // namespace
-
-Wake waitForSocket(SocketHandle socket, bool writable, int timeoutMs) {
-  return waitFor(socket, static_cast<short>(writable ? POLLIN | POLLOUT : POLLIN), timeoutMs);
-}
-
-Wake waitForConnect(SocketHandle socket, int timeoutMs) {
-  return waitFor(socket, POLLOUT, timeoutMs);
 }
 
 }  // namespace base

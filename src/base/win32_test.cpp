@@ -199,11 +199,11 @@ struct Connected {
 // wakes it only when asked, and each connection has its own identity.
 TEST(Win32Socket, WaitsAndTellsConnectionsApart) {
   Connected pair;
-  EXPECT_EQ(waitForSocket(pair.server.get(), false, 50), Wake::kTimedOut);
-  EXPECT_EQ(waitForSocket(pair.server.get(), true, 50), Wake::kReady);
-  EXPECT_EQ(waitForConnect(pair.client.get(), 50), Wake::kReady);
+  EXPECT_EQ(waitForSocket(pair.server.get(), Ready::kToRead, 50), Wake::kTimedOut);
+  EXPECT_EQ(waitForSocket(pair.server.get(), Ready::kToReadOrWrite, 50), Wake::kReady);
+  EXPECT_EQ(waitForSocket(pair.client.get(), Ready::kToWrite, 50), Wake::kReady);
   ASSERT_EQ(::send(pair.client.get(), "x", 1, 0), 1);
-  EXPECT_EQ(waitForSocket(pair.server.get(), false, 5000), Wake::kReady);
+  EXPECT_EQ(waitForSocket(pair.server.get(), Ready::kToRead, 5000), Wake::kReady);
 
   EXPECT_FALSE(socketIdentity(pair.client.get()).empty());
   EXPECT_NE(socketIdentity(pair.client.get()), socketIdentity(pair.server.get()));
@@ -228,11 +228,11 @@ TEST(Win32Interrupt, WakesEveryWait) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           requestInterrupt(SIGINT);
         });
-        Wake woke = waitForSocket(pair.server.get(), false, 20000);
+        Wake woke = waitForSocket(pair.server.get(), Ready::kToRead, 20000);
         later.join();
         requestInterrupt(SIGTERM);  // the first one stays
         bool ok = woke == Wake::kInterrupted && interruptSignal() == SIGINT &&
-                  waitForSocket(kNoSocket, false, 20000) == Wake::kInterrupted;
+                  waitForSocket(kNoSocket, Ready::kToRead, 20000) == Wake::kInterrupted;
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -250,7 +250,7 @@ TEST(Win32Interrupt, CtrlCFromTheConsole) {
         Connected pair;
         if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
           std::exit(4);
-        Wake woke = waitForSocket(pair.server.get(), false, 20000);
+        Wake woke = waitForSocket(pair.server.get(), Ready::kToRead, 20000);
         std::exit(woke == Wake::kInterrupted && interruptSignal() == SIGINT ? 7 : 1);
       },
       // Not 0: the default handler ends the process, and Wine then reports 0.

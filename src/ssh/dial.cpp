@@ -45,7 +45,7 @@ base::Result<int> awaitConnect(base::SocketHandle socket, std::string_view host,
     std::optional<int> left = os::remainingMs(deadline);
     if (left && *left == 0)
       return os::timeoutError(host, port);
-    switch (base::waitForConnect(socket, left.value_or(-1))) {
+    switch (base::waitForSocket(socket, base::Ready::kToWrite, left.value_or(-1))) {
       case base::Wake::kInterrupted:
         return os::interruptedError(host, port);
       case base::Wake::kTimedOut:

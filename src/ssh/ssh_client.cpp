@@ -227,7 +227,9 @@ base::Error lostConnection(ssh_session s) {
 // deadline passes or the run is interrupted.
 base::Wake waitForSocket(ssh_session s, const Deadline& deadline) {
   bool writable = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
-  return base::waitForSocket(ssh_get_fd(s), writable, deadline.pollMs());
+  return base::waitForSocket(ssh_get_fd(s),
+                             writable ? base::Ready::kToReadOrWrite : base::Ready::kToRead,
+                             deadline.pollMs());
 }
 
 // Calls `step` until it reports done, waiting for the socket in between.
