@@ -17,28 +17,6 @@ std::atomic<int> interruptedBy{0};
 std::atomic<SocketHandle> wakeRead{kNoSocket};
 std::atomic<SocketHandle> wakeWrite{kNoSocket};
 
-// Both ends of a fresh loopback connection, or false.
-bool connectedPair(SocketHandle& reader, SocketHandle& writer) {
-  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  if (listener.get() == kNoSocket || ::bind(listener.get(), raw, size) != 0 ||
-      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), raw, &size) != 0)
-    return false;
-  UniqueSocket out(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (out.get() == kNoSocket || ::connect(out.get(), raw, size) != 0)
-    return false;
-  UniqueSocket in(::accept(listener.get(), nullptr, nullptr));
-  if (in.get() == kNoSocket)
-    return false;
-  reader = in.release();
-  writer = out.release();
-  return true;
-}
-
 void markInterrupted(int signal) {
   int expected = 0;
   interruptedBy.compare_exchange_strong(expected, signal);
@@ -61,10 +39,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 void installInterruptHandlers() {
   if (wakeRead.load() == kNoSocket) {
-    SocketHandle reader = kNoSocket, writer = kNoSocket;
-    if (connectedPair(reader, writer)) {
-      wakeWrite = writer;
-      wakeRead = reader;
+    if (auto pair = socketPair()) {
+      wakeWrite = pair->second.release();
+      wakeRead = pair->first.release();
     }
   }
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);

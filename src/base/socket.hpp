@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
+
+#include "base/error.hpp"
 
 namespace base {
 
@@ -54,6 +59,27 @@ int lastSocketError();
 /// the same texts as their POSIX namesakes, so messages read alike on both.
 std::string socketErrorText(int code);
 
+/// Both ends of a fresh connected byte stream, each non-blocking: a socketpair() on POSIX, a
+/// loopback TCP connection on Windows (where only sockets can be polled).
+Result<std::pair<UniqueSocket, UniqueSocket>> socketPair();
+
+/// How a transfer that never waits went.
+enum class Io { kDone, kWouldBlock, kEnd, kFailed };
+
+struct Transfer {
+  Io status;
+  size_t bytes = 0;  // moved, with kDone
+};
+
+/// Reads up to `size` bytes that have arrived on `socket`; kEnd once the peer stopped sending.
+Transfer receiveSome(SocketHandle socket, char* data, size_t size);
+
+/// Sends up to `size` bytes on `socket`; a peer that has gone is kFailed, never a signal.
+Transfer sendSome(SocketHandle socket, const char* data, size_t size);
+
+/// Ends the sending half of `socket`: the peer reads the end of the stream.
+void shutdownSending(SocketHandle socket);
+
 /// What waitForSocket saw.
 enum class Wake { kReady, kTimedOut, kInterrupted };
 
@@ -64,5 +90,18 @@ enum class Ready { kToRead, kToReadOrWrite, kToWrite };
 /// passes (-1: no bound) or the run is interrupted, whichever comes first. `socket` may be
 /// kNoSocket to wait for the interrupt alone.
 Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs);
+
+/// One socket of a wait on several: what to wait for, and afterwards what it is ready for (an
+/// error or a hang-up counts as both, so the next transfer finds it).
+struct SocketWatch {
+  SocketHandle socket = kNoSocket;  // kNoSocket entries are left out
+  bool read = false;
+  bool write = false;
+  bool readable = false;
+  bool writable = false;
+};
+
+/// As waitForSocket, for all of `watches` at once: wakes when any is ready as it asks.
+Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs);
 
 }  // namespace base

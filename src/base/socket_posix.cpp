@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
@@ -40,19 +43,67 @@ std::string socketErrorText(int code) {
   return lowerFirst(std::strerror(code));
 }
 
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
-  short events = ready == Ready::kToRead    ? POLLIN
-                 : ready == Ready::kToWrite ? POLLOUT
-                                            : static_cast<short>(POLLIN | POLLOUT);
+Result<std::pair<UniqueSocket, UniqueSocket>> socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+    return Error("socketpair: " + socketErrorText(errno));
+  return std::pair(UniqueSocket(fds[0]), UniqueSocket(fds[1]));
+}
+
+namespace {
+
+Transfer transferred(ssize_t n) {
+  if (n > 0)
+    return {Io::kDone, static_cast<size_t>(n)};
+  if (n == 0)
+    return {Io::kEnd};
+  return {errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Io::kWouldBlock
+                                                                    : Io::kFailed};
+}
+
+}  // namespace
+
+Transfer receiveSome(SocketHandle socket, char* data, size_t size) {
+  return transferred(::recv(socket, data, size, 0));
+}
+
+Transfer sendSome(SocketHandle socket, const char* data, size_t size) {
+  ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+  return n == 0 ? Transfer{Io::kWouldBlock} : transferred(n);
+}
+
+void shutdownSending(SocketHandle socket) {
+  ::shutdown(socket, SHUT_WR);
+}
+
+Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs) {
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
-  pollfd fds[2] = {{socket, events, 0}, {interruptHandle(), POLLIN, 0}};
+  // The common wait on one socket needs no allocation. poll() leaves out negative
+  // descriptors, as kNoSocket entries must be.
+  pollfd few[4];
+  std::vector<pollfd> many;
+  const size_t count = watches.size() + 1;
+  if (count > std::size(few))
+    many.resize(count);
+  pollfd* fds = many.empty() ? few : many.data();
+  for (size_t i = 0; i < watches.size(); ++i) {
+    const SocketWatch& w = watches[i];
+    fds[i] = {w.socket, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0};
+  }
+  fds[count - 1] = {interruptHandle(), POLLIN, 0};
   int n;
   do
-    n = ::poll(fds, 2, timeoutMs);
+    n = ::poll(fds, count, timeoutMs);
   while (n < 0 && errno == EINTR && interruptSignal() == 0);
-  if (interruptSignal() != 0 || (n > 0 && (fds[1].revents & POLLIN) != 0))
+  if (interruptSignal() != 0 || (n > 0 && (fds[count - 1].revents & POLLIN) != 0))
     return Wake::kInterrupted;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    short got = fds[i].revents;
+    bool fault = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    watches[i].readable = fault || (got & POLLIN) != 0;
+    watches[i].writable = fault || (got & POLLOUT) != 0;
+  }
   // A poll that failed otherwise counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;
 }

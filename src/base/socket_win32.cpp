@@ -3,7 +3,9 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "base/interrupt.hpp"
 #include "base/socket.hpp"
@@ -74,26 +76,96 @@ std::string socketErrorText(int code) {
   return windowsErrorText(static_cast<unsigned long>(code));
 }
 
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
-  short events = ready == Ready::kToRead    ? POLLIN
-                 : ready == Ready::kToWrite ? POLLOUT
-                                            : static_cast<short>(POLLIN | POLLOUT);
+Result<std::pair<UniqueSocket, UniqueSocket>> socketPair() {
+  auto failed = [] { return Error("loopback pair: " + socketErrorText(lastSocketError())); };
+  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (listener.get() == kNoSocket || ::bind(listener.get(), raw, size) != 0 ||
+      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), raw, &size) != 0)
+    return failed();
+  UniqueSocket out(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (out.get() == kNoSocket || ::connect(out.get(), raw, size) != 0)
+    return failed();
+  UniqueSocket in(::accept(listener.get(), nullptr, nullptr));
+  if (in.get() == kNoSocket)
+    return failed();
+  // Small writes, such as a wake-up byte or a key exchange packet, go out at once.
+  BOOL on = TRUE;
+  for (SocketHandle end : {in.get(), out.get()}) {
+    ::setsockopt(end, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setNonBlocking(end);
+  }
+  return std::pair(std::move(in), std::move(out));
+}
+
+namespace {
+
+Transfer transferred(int n) {
+  if (n > 0)
+    return {Io::kDone, static_cast<size_t>(n)};
+  if (n == 0)
+    return {Io::kEnd};
+  return {::WSAGetLastError() == WSAEWOULDBLOCK ? Io::kWouldBlock : Io::kFailed};
+}
+
+int chunk(size_t size) {
+  return static_cast<int>(std::min<size_t>(size, 1 << 30));
+}
+
+}  // namespace
+
+Transfer receiveSome(SocketHandle socket, char* data, size_t size) {
+  return transferred(::recv(socket, data, chunk(size), 0));
+}
+
+Transfer sendSome(SocketHandle socket, const char* data, size_t size) {
+  int n = ::send(socket, data, chunk(size), 0);
+  return n == 0 ? Transfer{Io::kWouldBlock} : transferred(n);
+}
+
+void shutdownSending(SocketHandle socket) {
+  ::shutdown(socket, SD_SEND);
+}
+
+Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs) {
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
-  // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
-  WSAPOLLFD fds[2];
-  ULONG count = 0;
+  // WSAPoll takes any number of sockets; select's 64-socket set is never used here. It refuses
+  // invalid sockets, so kNoSocket entries are left out and `index` maps back.
+  std::vector<WSAPOLLFD> fds;
+  std::vector<size_t> index;
+  fds.reserve(watches.size() + 1);
   if (SocketHandle wake = interruptHandle(); wake != kNoSocket)
-    fds[count++] = {wake, POLLIN, 0};
-  if (socket != kNoSocket)
-    fds[count++] = {socket, events, 0};
+    fds.push_back({wake, POLLIN, 0});
+  const size_t first = fds.size();
+  for (size_t i = 0; i < watches.size(); ++i) {
+    const SocketWatch& w = watches[i];
+    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+    if (w.socket != kNoSocket && events != 0) {
+      fds.push_back({w.socket, events, 0});
+      index.push_back(i);
+    }
+  }
   int n = 0;
-  if (count > 0)
-    n = ::WSAPoll(fds, count, timeoutMs);
+  if (!fds.empty())
+    n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
   else
     ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
+  for (SocketWatch& w : watches)
+    w.readable = w.writable = false;
+  for (size_t k = first; k < fds.size(); ++k) {
+    SocketWatch& w = watches[index[k - first]];
+    short got = fds[k].revents;
+    bool fault = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    w.readable = fault || (got & (POLLIN | POLLRDNORM)) != 0;
+    w.writable = fault || (got & (POLLOUT | POLLWRNORM)) != 0;
+  }
   // A poll that failed counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;
 }

@@ -36,7 +36,7 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  auto connector = execution::sshConnector();
+  auto connector = execution::sshConnector(*loaded);
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
   base::installInterruptHandlers();
   base::Status status = execution::executeConfig(*loaded, options, *connector, command.out());

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "hcl/decode.hpp"
 #include "hcl/parser.hpp"
@@ -26,6 +27,7 @@ const hcl::BodySchema kServerSchema{
             {"password", FieldType::String, false},
             {"key_file", FieldType::String, false},
             {"tags", FieldType::MapOfString, false},
+            {"jump", FieldType::String, false},
         },
     .blocks = {},
 };
@@ -77,6 +79,8 @@ void fillServer(Server& server, hcl::DecodedBlock& block) {
       take(value, server.KeyFile);
     else if (name == "tags")
       take(value, server.Tags);
+    else if (name == "jump")
+      take(value, server.Jump);
 }
 
 // As fillServer, for an action.
@@ -107,6 +111,41 @@ void addBlock(Config& config, hcl::DecodedBlock& block) {
     fillAction(config.Actions.emplace_back(), block);
 }
 
+// Every jump names a server, and following jumps from any server ends at one without.
+base::Status validateJumps(const std::deque<Server>& servers) {
+  if (std::all_of(servers.begin(), servers.end(), [](const Server& s) { return s.Jump.empty(); }))
+    return base::Status::success();
+  std::unordered_map<std::string_view, const Server*> byName;
+  for (const auto& server : servers)
+    byName.emplace(server.Name, &server);
+  enum class Mark { kNew, kOnPath, kChecked };
+  std::unordered_map<const Server*, Mark> marks;
+  for (const auto& start : servers) {
+    std::vector<const Server*> path;
+    for (const Server* at = &start; at != nullptr && marks[at] != Mark::kChecked;) {
+      if (marks[at] == Mark::kOnPath) {
+        std::string loop;
+        for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it)
+          loop += (*it)->Name + " -> ";
+        return base::Error(fmt::format("jump hosts form a loop: {}{}", loop, at->Name));
+      }
+      marks[at] = Mark::kOnPath;
+      path.push_back(at);
+      if (at->Jump.empty())
+        break;
+      auto found = byName.find(at->Jump);
+      if (found == byName.end()) {
+        return base::Error(
+            fmt::format("jump host {} of server {} is not a defined server", at->Jump, at->Name));
+      }
+      at = found->second;
+    }
+    for (const Server* visited : path)
+      marks[visited] = Mark::kChecked;
+  }
+  return base::Status::success();
+}
+
 base::Status validateServers(std::deque<Server>& servers) {
   if (servers.empty())
     return base::Error("at least one server must be defined");
@@ -128,7 +167,7 @@ base::Status validateServers(std::deque<Server>& servers) {
     if (!seen.insert(server.Name).second)
       return base::Error(fmt::format("duplicate server name: {}", server.Name));
   }
-  return base::Status::success();
+  return validateJumps(servers);
 }
 
 base::Status validateActions(const std::deque<Action>& actions) {

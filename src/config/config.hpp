@@ -19,6 +19,7 @@ struct Server {
   std::string Password;
   std::string KeyFile;
   std::vector<std::pair<std::string, std::string>> Tags;  // name, value; in name order
+  std::string Jump;  // the server connections to this one go through; empty: none
 };
 
 /// One `action` block.
@@ -43,7 +44,8 @@ struct Config {
 /// Reads, parses, decodes and validates the file at `filename`.
 base::Result<Config> parseConfig(const std::string& filename);
 
-/// Checks what the schema cannot express and gives port 22 to servers without one.
+/// Checks what the schema cannot express (jumps included: each names a server, and none loops)
+/// and gives port 22 to servers without one.
 base::Status validateConfig(Config& config);
 
 /// The servers `action` runs on, in order: by name, else by tag, else all of them.

@@ -64,6 +64,36 @@ TEST(ValidateConfig, ReportsTheFirstFailingCheck) {
     EXPECT_EQ(validationMessage(c.config), c.message);
 }
 
+Server behind(std::string name, std::string jump) {
+  Server s = server(std::move(name));
+  s.Jump = std::move(jump);
+  return s;
+}
+
+// A jump names a server of the file, and following jumps ends at a server without one; these
+// checks come after every server's own.
+TEST(ValidateConfig, JumpsNameServersAndNeverLoop) {
+  auto noCredential = server("z", "");
+  struct Case {
+    std::deque<Server> servers;
+    std::string message;
+  } cases[] = {
+      {{behind("web1", "b1"), server("b1")}, ""},
+      {{behind("web1", "b2"), behind("b2", "b1"), behind("b3", "b2"), server("b1")}, ""},
+      {{behind("web1", "b1"), behind("web2", "b1"), server("b1")}, ""},
+      {{server("b1"), behind("web1", "bastion")},
+       "jump host bastion of server web1 is not a defined server"},
+      {{behind("web1", "B1"), server("b1")}, "jump host B1 of server web1 is not a defined server"},
+      {{behind("a", "a")}, "jump hosts form a loop: a -> a"},
+      {{behind("web1", "a"), behind("a", "b"), behind("b", "c"), behind("c", "a")},
+       "jump hosts form a loop: a -> b -> c -> a"},
+      {{behind("web1", "b1"), noCredential},
+       "either password or key_file must be specified for server z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(validationMessage({c.servers, {}}), c.message);
+}
+
 // Port 0 (or absent) becomes 22; every other value, even out of range, stays.
 TEST(ValidateConfig, DefaultsPortZeroTo22) {
   Config config{{server("a"), server("b"), server("c")}, {}};
@@ -160,6 +190,14 @@ TEST_F(ParseConfigTest, WrapsEachStageFailure) {
       {"server \"web1\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n}\n"
        "server \"web1\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n}\n",
        "configuration validation failed: duplicate server name: web1"},
+      {"server \"a\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n  jmup = \"b\"\n}\n",
+       "failed to decode configuration: servers.hcl:5,3-7: Unsupported argument; An argument "
+       "named \"jmup\" is not expected here. Did you mean \"jump\"?"},
+      {"server \"a\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n  jump = [\"b\"]\n}\n",
+       "failed to decode configuration: servers.hcl:5,10-11: Unsuitable value type; Unsuitable "
+       "value: string required"},
+      {"server \"a\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n  jump = \"b\"\n}\n",
+       "configuration validation failed: jump host b of server a is not a defined server"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(load(c.text), c.message) << c.text;
@@ -197,6 +235,7 @@ server db1 {
   port     = 20 + 2
   user     = "admin"
   password = "pw"
+  jump     = "web1"
 }
 )";
   auto result = parseConfig("c.hcl");
@@ -212,6 +251,8 @@ server db1 {
   EXPECT_EQ(config.Servers[1].Host, "10");
   EXPECT_EQ(config.Servers[1].Port, 22);
   EXPECT_EQ(config.Servers[1].Password, "pw");
+  EXPECT_EQ(config.Servers[0].Jump, "");
+  EXPECT_EQ(config.Servers[1].Jump, "web1");
   ASSERT_EQ(config.Actions.size(), 2u);
   EXPECT_EQ(config.Actions[0].Name, "first");
   EXPECT_EQ(config.Actions[0].Description, "");

@@ -30,6 +30,9 @@ class Connector {
   /// Called from several threads at once by the parallel runner.
   virtual base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
                                                             int64_t timeout) = 0;
+  /// Called once an action's runner has returned: what that action's connections shared (a
+  /// jump host's connection) ends here.
+  virtual void endAction() {}
 };
 
 }  // namespace execution

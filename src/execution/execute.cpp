@@ -7,6 +7,21 @@
 #include "execution/stop.hpp"
 
 namespace execution {
+namespace {
+
+// Ends what an action's connections shared, however the action ends.
+class ActionScope {
+ public:
+  explicit ActionScope(Connector& connector) : connector_(connector) {}
+  ActionScope(const ActionScope&) = delete;
+  ActionScope& operator=(const ActionScope&) = delete;
+  ~ActionScope() { connector_.endAction(); }
+
+ private:
+  Connector& connector_;
+};
+
+}  // namespace
 
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out) {
@@ -24,6 +39,7 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
                                servers.error());
     out.write(fmt::format("🌐 Target servers: {}\n", servers->size()));
     total.visits += servers->size();
+    ActionScope scope(connector);
     if (action.Parallel || options.parallel) {
       base::Status status =
           executeActionParallel(action, *servers, options.timeout, connector, out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "execution/indent.hpp"
+#include "execution/progress.hpp"
 #include "execution/stop.hpp"
 #include "execution/sync.hpp"
 
@@ -91,8 +92,7 @@ void work(Shared& shared, const config::Server& server) {
     shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
     return;
   }
-  shared.out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
-                               server.Host, server.Port));
+  shared.out.write(connectingLine(server));
   if (!shared.out.status()) {
     shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
     return;

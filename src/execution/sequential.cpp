@@ -6,6 +6,7 @@
 #include <span>
 
 #include "execution/indent.hpp"
+#include "execution/progress.hpp"
 #include "execution/stop.hpp"
 
 namespace execution {
@@ -26,8 +27,7 @@ enum class Visit { Succeeded, Failed, Interrupted, NotStarted };
 Visit visit(const config::Action& action, const config::Server& server, int64_t timeout,
             Connector& connector, base::Output& out,
             std::vector<std::unique_ptr<Connection>>& open) {
-  out.write(fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
-                        server.Host, server.Port));
+  out.write(connectingLine(server));
   if (!out.status())
     return Visit::NotStarted;
   auto connection = connector.connect(server, timeout);

@@ -1,7 +1,15 @@
 #include "execution/ssh_connector.hpp"
 
-#include <utility>
+#include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ssh/bastion.hpp"
 #include "ssh/ssh_client.hpp"
 
 namespace execution {
@@ -28,21 +36,106 @@ ssh::Target targetOf(const config::Server& server) {
                      server.User, server.Password, server.KeyFile};
 }
 
+// The jump hosts of one action. Each is connected once, by the first server that needs it, and
+// that outcome, a connection or the failure, serves every server behind it until the action
+// ends. Chains come about by a jump host having a jump of its own.
+class JumpHosts {
+ public:
+  explicit JumpHosts(const config::Config& config) {
+    for (const auto& server : config.Servers)
+      servers_.emplace(server.Name, &server);
+  }
+
+  /// An SSH connection to `server`: dialled, or through its jump host.
+  base::Result<std::unique_ptr<ssh::SSHClient>> connect(const config::Server& server,
+                                                        int64_t timeout) {
+    if (server.Jump.empty())
+      return ssh::NewSSHClient(targetOf(server), timeout);
+    return ssh::NewSSHClient(targetOf(server), timeout, [&] { return forward(server, timeout); });
+  }
+
+  /// Ends every connection, each jump host before the one it was reached through.
+  void closeAll() {
+    std::lock_guard lock(mutex_);
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it)
+      (*it)->bastion.reset();
+    opened_.clear();
+    hops_.clear();
+  }
+
+ private:
+  struct Hop {
+    std::mutex mutex;
+    bool tried = false;
+    std::unique_ptr<ssh::Bastion> bastion;
+    std::optional<base::Error> failure;
+  };
+
+  base::Result<base::UniqueSocket> forward(const config::Server& server, int64_t timeout) {
+    auto bastion = jumpHost(server.Jump, timeout);
+    if (!bastion)
+      return bastion.error();
+    return (*bastion)->forward(server.Host, server.Port, timeout);
+  }
+
+  // The connection to the jump host `name`, made now if no server needed it before.
+  base::Result<ssh::Bastion*> jumpHost(const std::string& name, int64_t timeout) {
+    Hop* hop = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = hops_[name];
+      if (!slot)
+        slot = std::make_unique<Hop>();
+      hop = slot.get();
+    }
+    // Servers behind the same jump host wait here while the first one connects it.
+    std::lock_guard lock(hop->mutex);
+    if (!hop->tried) {
+      hop->tried = true;
+      auto client = connect(*servers_.at(name), timeout);
+      auto bastion = client ? ssh::Bastion::start(name, std::move(client).value())
+                            : base::Error::wrap(fmt::format("jump host {}", name), client.error());
+      if (bastion) {
+        hop->bastion = std::move(bastion).value();
+        std::lock_guard order(mutex_);
+        opened_.push_back(hop);
+      } else {
+        hop->failure = bastion.error();
+      }
+    }
+    if (hop->failure)
+      return *hop->failure;
+    return hop->bastion.get();
+  }
+
+  std::unordered_map<std::string_view, const config::Server*> servers_;
+  std::mutex mutex_;  // guards hops_ and opened_
+  std::unordered_map<std::string, std::unique_ptr<Hop>> hops_;
+  std::vector<Hop*> opened_;  // in the order their connections were made
+};
+
 class SshConnector final : public Connector {
  public:
+  explicit SshConnector(const config::Config& config) : jumpHosts_(config) {}
+
   base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
                                                     int64_t timeout) override {
-    auto client = ssh::NewSSHClient(targetOf(server), timeout);
+    auto client = jumpHosts_.connect(server, timeout);
     if (!client)
       return client.error();
     return std::unique_ptr<Connection>(std::make_unique<SshConnection>(std::move(client).value()));
   }
+
+  void endAction() override { jumpHosts_.closeAll(); }
+
+ private:
+  JumpHosts jumpHosts_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector() {
-  return std::make_unique<SshConnector>();
+std::unique_ptr<Connector> sshConnector(const config::Config& config) {
+  return std::make_unique<SshConnector>(config);
 }
 
 }  // namespace execution

@@ -18,6 +18,7 @@
 #include "base/interrupt.hpp"
 #include "base/quote.hpp"
 #include "ssh/capture.hpp"
+#include "ssh/client_session.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/messages.hpp"
@@ -653,7 +654,17 @@ base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath
   return ExecuteCommand(*content);
 }
 
+ssh_session sessionOf(SSHClient& client) {
+  return client.connection_->session.get();
+}
+
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
+  return NewSSHClient(
+      target, timeout, [&] { return dialTcp(target.host, target.port, timeout); });
+}
+
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
+                                                      const OpenStream& open) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
     auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
@@ -674,7 +685,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
 
   const std::string where =
       fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port);
-  auto socket = dialTcp(target.host, target.port, timeout);
+  auto socket = open();
   if (!socket)
     return base::Error::wrap(where, socket.error());
   if (socket->get() > kLargestUsableSocket) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/socket.hpp"
+
+struct ssh_session_struct;  // libssh's session
 
 namespace ssh {
 
@@ -18,6 +22,9 @@ struct Target {
   std::string password;  ///< empty: no password login
   std::string keyFile;   ///< private key path; empty: no key login
 };
+
+/// Opens the byte stream a connection runs over.
+using OpenStream = std::function<base::Result<base::UniqueSocket>()>;
 
 /// One open, authenticated SSH connection.
 class SSHClient {
@@ -43,7 +50,10 @@ class SSHClient {
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target&, int64_t);
+  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target&, int64_t,
+                                                               const OpenStream&);
+  // A jump host's connection is driven by a thread of its own once it is open.
+  friend ssh_session_struct* sessionOf(SSHClient& client);
 
   std::unique_ptr<Connection> connection_;
 };
@@ -54,5 +64,10 @@ class SSHClient {
 /// authentication has 120 seconds a request and the command's run is never bounded. Every
 /// wait ends at once when the connection is lost or the run is interrupted.
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
+
+/// As above, over the stream `open` gives (a connection forwarded by a jump host) instead of a
+/// TCP connection dialled to the target; `open` is called once the key file has been read.
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
+                                                      const OpenStream& open);
 
 }  // namespace ssh

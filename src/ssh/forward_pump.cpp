@@ -1,0 +1,380 @@
+#include "ssh/forward_pump.hpp"
+
+#include <libssh/callbacks.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <utility>
+
+#include "ssh/messages.hpp"
+
+namespace ssh {
+
+namespace {
+
+// What each direction of one forwarded connection may hold before the pump stops reading it.
+constexpr size_t kBufferBytes = 64 << 10;
+// libssh reads its socket 4 KiB at a time; a turn takes in at most this many reads, so a flood
+// from the server cannot keep the pump from the local ends.
+constexpr int kReadsPerTurn = 16;
+
+bool sessionGone(ssh_session s) {
+  return ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+base::Error lostSession(ssh_session s) {
+  std::string_view text = ssh_get_error(s);
+  if (text.empty())
+    return base::Error("ssh: the jump host closed the connection");
+  return base::Error::wrap("ssh: the connection to the jump host was lost", libsshCause(text));
+}
+
+}  // namespace
+
+struct ForwardPump::Request {
+  std::string host;
+  int port;
+  int64_t timeout;
+  std::promise<base::Result<base::UniqueSocket>> answer;
+};
+
+// One forwarded connection: its channel and, once the server agreed, the pump's end of the
+// socket pair.
+struct ForwardPump::Link {
+  explicit Link(ssh_channel channel) : channel(channel) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    // libssh may still report on a channel it has yet to see closed; nothing may call back
+    // into a link that has gone.
+    ssh_remove_channel_callbacks(channel, &callbacks);
+    ssh_channel_free(channel);
+  }
+  void answer(base::Result<base::UniqueSocket> outcome) {
+    request->answer.set_value(std::move(outcome));
+    request.reset();
+  }
+  bool wantsInput() const {
+    return !localEnded && !remoteClosed && !failed && toChannel.size() < kBufferBytes;
+  }
+  bool done() const {
+    bool delivered = toLocal.empty() && !libsshHolds;
+    return failed || (remoteClosed && delivered) || (eofSent && localShut);
+  }
+
+  ssh_channel channel;
+  ssh_channel_callbacks_struct callbacks{};
+  std::unique_ptr<Request> request;  // until the server answers the channel open
+  std::optional<Clock::time_point> deadline;
+  base::UniqueSocket local;
+  std::string toLocal;       // from the channel, not yet taken by the local end
+  std::string toChannel;     // from the local end, not yet within the channel's window
+  bool libsshHolds = false;  // libssh keeps channel data that did not fit in toLocal
+  bool readable = false;     // the local end has input, as the last wait saw
+  bool writeBlocked = false;
+  bool localEnded = false;
+  bool eofSent = false;
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  bool localShut = false;
+  bool failed = false;
+};
+
+ForwardPump::ForwardPump(ssh_session session) : session_(session) {
+  ssh_set_counters(session_, &counter_, nullptr);
+  if (auto pair = base::socketPair()) {
+    wakeRead_ = std::move(pair->first);
+    wakeWrite_ = std::move(pair->second);
+  } else {
+    lost_ = base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
+  }
+}
+
+ForwardPump::~ForwardPump() {
+  links_.clear();
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  ssh_set_counters(session_, nullptr, nullptr);
+}
+
+base::Result<base::UniqueSocket> ForwardPump::open(const std::string& host, int port,
+                                                   int64_t timeout) {
+  auto request = std::make_unique<Request>(Request{host, port, timeout, {}});
+  auto answer = request->answer.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_)
+      return *ended_;
+    requests_.push_back(std::move(request));
+  }
+  wakeUp();
+  return answer.get();
+}
+
+void ForwardPump::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wakeUp();
+}
+
+void ForwardPump::wakeUp() {
+  // A byte already waiting wakes the pump as well, so a full pair is no failure.
+  char byte = 1;
+  (void)base::sendSome(wakeWrite_.get(), &byte, 1);
+}
+
+void ForwardPump::run() {
+  event_ = ssh_event_new();
+  if (!lost_ && (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK))
+    lost_ = base::Error("ssh: cannot wait on the jump host's connection");
+  std::optional<base::Error> end;
+  while (!end) {
+    turn();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_)
+        end = base::Error("ssh: the jump host's connection has ended");
+    }
+    if (!end && wait() == base::Wake::kInterrupted)
+      end = base::Error("ssh: interrupted");
+    if (!end && sessionReady_)
+      readSession();
+  }
+  std::vector<std::unique_ptr<Request>> late;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = *end;
+    late.swap(requests_);
+  }
+  for (auto& request : late)
+    request->answer.set_value(*end);
+  failAll(*end);
+}
+
+void ForwardPump::turn() {
+  std::vector<std::unique_ptr<Request>> fresh;
+  {
+    std::lock_guard lock(mutex_);
+    fresh.swap(requests_);
+  }
+  // Packets that arrived since the last turn may answer channels being opened.
+  bool arrived = counter_.in_bytes != seenIn_;
+  seenIn_ = counter_.in_bytes;
+  busy_ = false;
+  for (auto& link : links_)
+    if (link->request)
+      settle(*link, arrived);
+    else
+      shuttle(*link);
+  for (auto& request : fresh)
+    admit(std::move(request));
+  if (!lost_ && sessionGone(session_))
+    lost_ = lostSession(session_);
+  if (lost_) {
+    failAll(*lost_);
+    return;
+  }
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
+    ssh_blocking_flush(session_, 0);
+  std::erase_if(links_, [](const std::unique_ptr<Link>& link) { return link->done(); });
+  // libssh reads its socket inside many calls; what it took in this turn is looked at in the
+  // next one, before any waiting.
+  if (counter_.in_bytes != seenIn_)
+    busy_ = true;
+}
+
+void ForwardPump::admit(std::unique_ptr<Request> request) {
+  if (lost_) {
+    request->answer.set_value(*lost_);
+    return;
+  }
+  ssh_channel channel = ssh_channel_new(session_);
+  if (channel == nullptr) {
+    request->answer.set_value(libsshCause(ssh_get_error(session_)));
+    return;
+  }
+  auto link = std::make_unique<Link>(channel);
+  // Beyond a few centuries a bound is no bound; this also keeps the arithmetic in range.
+  if (request->timeout > 0 && request->timeout < (int64_t{1} << 33))
+    link->deadline = Clock::now() + std::chrono::seconds(request->timeout);
+  link->request = std::move(request);
+  ssh_callbacks_init(&link->callbacks);
+  link->callbacks.userdata = link.get();
+  link->callbacks.channel_data_function = onData;
+  link->callbacks.channel_eof_function = onEof;
+  link->callbacks.channel_close_function = onClose;
+  ssh_set_channel_callbacks(channel, &link->callbacks);
+  settle(*link, true);
+  links_.push_back(std::move(link));
+}
+
+void ForwardPump::settle(Link& link, bool arrived) {
+  // Only an answer from the server moves a channel on; libssh's state is looked at again only
+  // once something arrived.
+  if (arrived) {
+    const Request& r = *link.request;
+    int rc = ssh_channel_open_forward(link.channel, r.host.c_str(), r.port, "127.0.0.1", 0);
+    if (rc == SSH_OK) {
+      auto pair = base::socketPair();
+      if (!pair) {
+        link.answer(pair.error());
+        link.failed = true;
+        return;
+      }
+      link.local = std::move(pair->first);
+      link.answer(std::move(pair->second));
+      return;
+    }
+    if (rc == SSH_ERROR) {
+      link.answer(sessionGone(session_) ? lostSession(session_)
+                                        : channelOpenCause(ssh_get_error(session_)));
+      link.failed = true;
+      return;
+    }
+  }
+  if (link.deadline && Clock::now() >= *link.deadline) {
+    link.answer(base::Error(fmt::format(
+        "ssh: no answer to the forwarding request within {} seconds", link.request->timeout)));
+    link.failed = true;
+  }
+}
+
+void ForwardPump::pull(Link& link) {
+  size_t room = kBufferBytes - std::min(kBufferBytes, link.toLocal.size());
+  if (!link.libsshHolds || room == 0)
+    return;
+  size_t had = link.toLocal.size();
+  link.toLocal.resize(had + room);
+  int n = ssh_channel_read_nonblocking(link.channel, link.toLocal.data() + had,
+                                       static_cast<uint32_t>(room), 0);
+  link.toLocal.resize(had + static_cast<size_t>(std::max(n, 0)));
+  if (n < static_cast<int>(room))
+    link.libsshHolds = false;
+}
+
+void ForwardPump::shuttle(Link& link) {
+  if (link.failed)
+    return;
+  pull(link);
+  if (!link.toLocal.empty() && !link.writeBlocked) {
+    base::Transfer t = base::sendSome(link.local.get(), link.toLocal.data(), link.toLocal.size());
+    if (t.status == base::Io::kDone)
+      link.toLocal.erase(0, t.bytes);
+    else if (t.status == base::Io::kWouldBlock)
+      link.writeBlocked = true;
+    else
+      link.failed = true;
+    if (link.libsshHolds && link.toLocal.size() < kBufferBytes)
+      busy_ = true;
+  }
+  if (link.readable && link.wantsInput()) {
+    link.readable = false;
+    size_t had = link.toChannel.size();
+    link.toChannel.resize(kBufferBytes);
+    base::Transfer t =
+        base::receiveSome(link.local.get(), link.toChannel.data() + had, kBufferBytes - had);
+    link.toChannel.resize(had + (t.status == base::Io::kDone ? t.bytes : 0));
+    link.localEnded = t.status == base::Io::kEnd || t.status == base::Io::kFailed;
+  }
+  if (!link.toChannel.empty() && !link.remoteClosed) {
+    size_t n = std::min<size_t>(link.toChannel.size(), ssh_channel_window_size(link.channel));
+    int written =
+        n > 0 ? ssh_channel_write(link.channel, link.toChannel.data(), static_cast<uint32_t>(n))
+              : 0;
+    if (written < 0)
+      link.failed = true;
+    else
+      link.toChannel.erase(0, static_cast<size_t>(written));
+  }
+  if (link.localEnded && link.toChannel.empty() && !link.eofSent && !link.remoteClosed) {
+    ssh_channel_send_eof(link.channel);
+    link.eofSent = true;
+  }
+  if (link.remoteEof && link.toLocal.empty() && !link.libsshHolds && !link.localShut) {
+    base::shutdownSending(link.local.get());
+    link.localShut = true;
+  }
+}
+
+void ForwardPump::readSession() {
+  for (int i = 0; i < kReadsPerTurn; ++i)
+    if (ssh_event_dopoll(event_, 0) != SSH_OK)
+      break;
+}
+
+void ForwardPump::failAll(const base::Error& cause) {
+  for (auto& link : links_)
+    if (link->request)
+      link->answer(cause);
+  links_.clear();
+}
+
+base::Wake ForwardPump::wait() {
+  const bool live = !lost_;
+  const bool sending = live && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  watches_.clear();
+  watches_.push_back({.socket = wakeRead_.get(), .read = true});
+  watches_.push_back(
+      {.socket = live ? static_cast<base::SocketHandle>(ssh_get_fd(session_)) : base::kNoSocket,
+       .read = live,
+       .write = sending});
+  std::optional<Clock::time_point> nearest;
+  for (const auto& link : links_) {
+    if (link->request && link->deadline)
+      nearest = std::min(nearest.value_or(*link->deadline), *link->deadline);
+    // While the session still has output queued, local input waits: what the server has not
+    // taken yet is all the pump buffers for it.
+    watches_.push_back({.socket = link->local.get(),
+                        .read = !sending && link->wantsInput(),
+                        .write = link->writeBlocked});
+  }
+  int timeoutMs = -1;
+  if (busy_) {
+    timeoutMs = 0;
+  } else if (nearest) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
+    timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, int64_t{1} << 30));
+  }
+  base::Wake wake = base::waitForSockets(watches_, timeoutMs);
+  if (wake == base::Wake::kInterrupted)
+    return wake;
+  if (watches_[0].readable) {
+    char drain[64];
+    while (base::receiveSome(wakeRead_.get(), drain, sizeof drain).status == base::Io::kDone) {
+    }
+  }
+  // libssh keeps asking for writability until its own poll has seen it, even with nothing
+  // left to send; its poll, in readSession, settles both.
+  sessionReady_ = watches_[1].readable || watches_[1].writable;
+  for (size_t i = 0; i < links_.size(); ++i) {
+    const base::SocketWatch& watch = watches_[i + 2];
+    links_[i]->readable = watch.readable;
+    if (watch.writable)
+      links_[i]->writeBlocked = false;
+  }
+  return wake;
+}
+
+int ForwardPump::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
+  auto* link = static_cast<Link*>(user);
+  // What does not fit stays with libssh, whose window then holds the server back.
+  size_t room = kBufferBytes - std::min(kBufferBytes, link->toLocal.size());
+  size_t take = std::min<size_t>(room, len);
+  link->toLocal.append(static_cast<const char*>(data), take);
+  link->libsshHolds = take < len;
+  return static_cast<int>(take);
+}
+
+void ForwardPump::onEof(ssh_session, ssh_channel, void* user) {
+  static_cast<Link*>(user)->remoteEof = true;
+}
+
+void ForwardPump::onClose(ssh_session, ssh_channel, void* user) {
+  static_cast<Link*>(user)->remoteClosed = true;
+}
+
+}  // namespace ssh

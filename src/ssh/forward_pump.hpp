@@ -1,0 +1,84 @@
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/socket.hpp"
+
+namespace ssh {
+
+/// Forwarded connections over one authenticated session: on request it opens a "direct-tcpip"
+/// channel and hands out one end of a local socket pair, then moves bytes between the other
+/// end and the channel, both ways. The thread in run() is the only one that touches the
+/// session (libssh sessions are not thread-safe); other threads only call open() and stop().
+/// Each direction holds at most a small buffer per connection and reads no more while it is
+/// full, so a side that stops reading holds up its own connection and no other. All waiting
+/// happens in one place, wait().
+class ForwardPump {
+ public:
+  /// `session`: authenticated, non-blocking, and alive until the pump is destroyed.
+  explicit ForwardPump(ssh_session session);
+  ForwardPump(const ForwardPump&) = delete;
+  ForwardPump& operator=(const ForwardPump&) = delete;
+  ~ForwardPump();
+
+  /// From any thread: a socket whose peer is `host`:`port` as the session's server reaches it.
+  /// `timeout` seconds bound the wait for the server's answer (0: no bound). Fails with the
+  /// server's refusal, on the time-out, on an interrupt, or once the pump has stopped.
+  base::Result<base::UniqueSocket> open(const std::string& host, int port, int64_t timeout);
+
+  /// Serves requests and moves bytes until stop(), an interrupt of the run or the loss of the
+  /// session; then fails every request still waiting and closes every forwarded connection.
+  void run();
+
+  /// From any thread: makes run() return soon.
+  void stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Request;
+  struct Link;
+
+  // One turn: settle channels being opened, move bytes, take new requests, drop what ended.
+  void turn();
+  void admit(std::unique_ptr<Request> request);
+  void settle(Link& link, bool arrived);
+  void shuttle(Link& link);
+  void pull(Link& link);
+  void readSession();
+  void failAll(const base::Error& cause);
+  // The one wait: the wake-up, the session's socket, every local end, the nearest deadline.
+  base::Wake wait();
+  void wakeUp();
+
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user);
+  static void onEof(ssh_session, ssh_channel, void* user);
+  static void onClose(ssh_session, ssh_channel, void* user);
+
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  ssh_counter_struct counter_{};  // bytes libssh moved on the session's socket
+  uint64_t seenIn_ = 0;           // counter_.in_bytes as the last turn saw it
+  base::UniqueSocket wakeRead_, wakeWrite_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<base::SocketWatch> watches_;
+  std::optional<base::Error> lost_;  // why the session can serve no more
+  bool sessionReady_ = false;
+  bool busy_ = false;  // work is left that needs no waiting
+
+  std::mutex mutex_;  // guards the three below, shared with the requesting threads
+  std::vector<std::unique_ptr<Request>> requests_;
+  bool stopping_ = false;
+  std::optional<base::Error> ended_;  // why run() returned
+};
+
+}  // namespace ssh
