@@ -80,9 +80,19 @@ class FakeConnector final : public Connector {
     return std::unique_ptr<Connection>(new FakeConnection(*this, server.Name, script));
   }
 
+  void endAction() override {
+    std::lock_guard lock(mutex_);
+    actionEnds_.push_back(events_.size());
+  }
+
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // How many events each endAction call came after.
+  std::vector<size_t> actionEnds() const {
+    std::lock_guard lock(mutex_);
+    return actionEnds_;
   }
 
  private:
@@ -165,6 +175,7 @@ class FakeConnector final : public Connector {
   std::condition_variable hangingChanged_;
   int hanging_ = 0;  // calls waiting for the interrupt
   std::vector<std::string> events_;
+  std::vector<size_t> actionEnds_;
 };
 
 config::Server server(std::string name, std::string host, int64_t port = 22,
@@ -210,6 +221,7 @@ struct Outcome {
   base::Status status;
   std::string output;
   std::vector<std::string> events;
+  std::vector<size_t> actionEnds;
 };
 
 // Collects what is written until its `limit`-th write, which fails as a closed pipe does; from
@@ -254,7 +266,7 @@ Outcome run(const config::Config& config, std::map<std::string, Script> scripts,
   FakeConnector connector(std::move(scripts));
   BreakingOutput out(breakAtWrite);
   base::Status status = executeConfig(config, options, connector, out);
-  return {status, out.text(), connector.events()};
+  return {status, out.text(), connector.events(), connector.actionEnds()};
 }
 
 // Runs `scenario` in a child process, since an interrupt cannot be taken back; the child
@@ -443,6 +455,31 @@ TEST(ExecuteConfig, ParallelServerListedTwice) {
   EXPECT_EQ(events,
             (std::vector<std::string>{"close a", "close a", "command a run-x", "command a run-x",
                                       "connect a t=30", "connect a t=30"}));
+}
+
+// A server behind a jump host names it on its connecting line in both runners. What an
+// action's connections share ends once its runner has returned and every connection is
+// closed, also when the action ends the run.
+TEST(ExecuteConfig, JumpHostsOnTheConnectingLineAndActionEnds) {
+  config::Config config = {
+      {server("b1", "192.0.2.1"), server("web1", "10.0.0.5"), server("web2", "10.0.0.6", 2222)},
+      {action("seq", {"web1", "b1"}), action("par", {"web2", "b1"}, true),
+       action("never", {"b1"})}};
+  config.Servers[1].Jump = "b1";
+  config.Servers[2].Jump = "b1";
+  Outcome r = run(config, {{"b1", {}}, {"web1", {}}, {"web2", connectFails("refused")}});
+  EXPECT_EQ(sortConnectingLines(r.output),
+            "🚀 Starting execution of 3 actions...\n"
+            "\n⚡ Executing action: seq\n🌐 Target servers: 2\n"
+            "  🔗 Connecting to web1 (ops@10.0.0.5:22 via b1)...\n  ✅ Success on web1\n"
+            "  🔗 Connecting to b1 (ops@192.0.2.1:22)...\n  ✅ Success on b1\n"
+            "\n⚡ Executing action: par\n🌐 Target servers: 2\n"
+            "  🔗 Connecting to b1 (ops@192.0.2.1:22)...\n"
+            "  🔗 Connecting to web2 (ops@10.0.0.6:2222 via b1)...\n"
+            "✅ Success on b1\n\n"
+            "❌ failed to connect to web2: refused\n");
+  EXPECT_EQ(r.events.size(), 10u);
+  EXPECT_EQ(r.actionEnds, (std::vector<size_t>{6, 10}));
 }
 
 // --parallel turns every action parallel; `parallel = true` only its own action; nothing turns

@@ -14,6 +14,10 @@ namespace {
 
 // What each direction of one forwarded connection may hold before the pump stops reading it.
 constexpr size_t kBufferBytes = 64 << 10;
+// A server keeps within the window libssh grants a channel (at most 1,280,000 bytes); libssh
+// takes in whatever arrives, so a channel holding more than this from a server ignoring the
+// window is ended.
+constexpr size_t kMostHeldByLibssh = 4 << 20;
 // libssh reads its socket 4 KiB at a time; a turn takes in at most this many reads, so a flood
 // from the server cannot keep the pump from the local ends.
 constexpr int kReadsPerTurn = 16;
@@ -361,6 +365,10 @@ base::Wake ForwardPump::wait() {
 
 int ForwardPump::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* link = static_cast<Link*>(user);
+  if (len > kMostHeldByLibssh) {
+    link->failed = true;
+    return static_cast<int>(len);
+  }
   // What does not fit stays with libssh, whose window then holds the server back.
   size_t room = kBufferBytes - std::min(kBufferBytes, link->toLocal.size());
   size_t take = std::min<size_t>(room, len);
