@@ -22,6 +22,15 @@ constexpr size_t kMostHeldByLibssh = 4 << 20;
 // from the server cannot keep the pump from the local ends.
 constexpr int kReadsPerTurn = 16;
 
+// Drops the first `n` bytes of `buffer`; an emptied buffer gives its memory back, since most
+// connections are idle most of the time.
+void consume(std::string& buffer, size_t n) {
+  if (n < buffer.size())
+    buffer.erase(0, n);
+  else
+    std::string().swap(buffer);
+}
+
 bool sessionGone(ssh_session s) {
   return ssh_is_connected(s) == 0 || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
@@ -84,7 +93,7 @@ struct ForwardPump::Link {
   bool failed = false;
 };
 
-ForwardPump::ForwardPump(ssh_session session) : session_(session) {
+ForwardPump::ForwardPump(ssh_session session) : session_(session), scratch_(kBufferBytes, '\0') {
   ssh_set_counters(session_, &counter_, nullptr);
   if (auto pair = base::socketPair()) {
     wakeRead_ = std::move(pair->first);
@@ -251,11 +260,9 @@ void ForwardPump::pull(Link& link) {
   size_t room = kBufferBytes - std::min(kBufferBytes, link.toLocal.size());
   if (!link.libsshHolds || room == 0)
     return;
-  size_t had = link.toLocal.size();
-  link.toLocal.resize(had + room);
-  int n = ssh_channel_read_nonblocking(link.channel, link.toLocal.data() + had,
-                                       static_cast<uint32_t>(room), 0);
-  link.toLocal.resize(had + static_cast<size_t>(std::max(n, 0)));
+  int n =
+      ssh_channel_read_nonblocking(link.channel, scratch_.data(), static_cast<uint32_t>(room), 0);
+  link.toLocal.append(scratch_.data(), static_cast<size_t>(std::max(n, 0)));
   if (n < static_cast<int>(room))
     link.libsshHolds = false;
 }
@@ -267,7 +274,7 @@ void ForwardPump::shuttle(Link& link) {
   if (!link.toLocal.empty() && !link.writeBlocked) {
     base::Transfer t = base::sendSome(link.local.get(), link.toLocal.data(), link.toLocal.size());
     if (t.status == base::Io::kDone)
-      link.toLocal.erase(0, t.bytes);
+      consume(link.toLocal, t.bytes);
     else if (t.status == base::Io::kWouldBlock)
       link.writeBlocked = true;
     else
@@ -277,11 +284,10 @@ void ForwardPump::shuttle(Link& link) {
   }
   if (link.readable && link.wantsInput()) {
     link.readable = false;
-    size_t had = link.toChannel.size();
-    link.toChannel.resize(kBufferBytes);
     base::Transfer t =
-        base::receiveSome(link.local.get(), link.toChannel.data() + had, kBufferBytes - had);
-    link.toChannel.resize(had + (t.status == base::Io::kDone ? t.bytes : 0));
+        base::receiveSome(link.local.get(), scratch_.data(), kBufferBytes - link.toChannel.size());
+    if (t.status == base::Io::kDone)
+      link.toChannel.append(scratch_.data(), t.bytes);
     link.localEnded = t.status == base::Io::kEnd || t.status == base::Io::kFailed;
   }
   if (!link.toChannel.empty() && !link.remoteClosed) {
@@ -292,7 +298,7 @@ void ForwardPump::shuttle(Link& link) {
     if (written < 0)
       link.failed = true;
     else
-      link.toChannel.erase(0, static_cast<size_t>(written));
+      consume(link.toChannel, static_cast<size_t>(written));
   }
   if (link.localEnded && link.toChannel.empty() && !link.eofSent && !link.remoteClosed) {
     ssh_channel_send_eof(link.channel);

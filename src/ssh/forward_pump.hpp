@@ -71,6 +71,7 @@ class ForwardPump {
   base::UniqueSocket wakeRead_, wakeWrite_;
   std::vector<std::unique_ptr<Link>> links_;
   std::vector<base::SocketWatch> watches_;
+  std::string scratch_;              // one read's bytes on their way into a link's buffer
   std::optional<base::Error> lost_;  // why the session can serve no more
   bool sessionReady_ = false;
   bool busy_ = false;  // work is left that needs no waiting
