@@ -99,7 +99,8 @@ ForwardPump::ForwardPump(ssh_session session) : session_(session), scratch_(kBuf
     wakeRead_ = std::move(pair->first);
     wakeWrite_ = std::move(pair->second);
   } else {
-    lost_ = base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
+    // Without a wake-up the pump could not hear of requests: it serves none.
+    ended_ = base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
   }
 }
 
@@ -141,6 +142,11 @@ void ForwardPump::wakeUp() {
 }
 
 void ForwardPump::run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_)
+      return;
+  }
   event_ = ssh_event_new();
   if (!lost_ && (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK))
     lost_ = base::Error("ssh: cannot wait on the jump host's connection");
