@@ -13,16 +13,12 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
-from conftest import EXECUTE_USAGE, skip_on_wine, tolvar_command  # noqa: E402
+from conftest import skip_on_wine, tolvar_command  # noqa: E402
+from test_execute import failure  # noqa: E402
 
 END = "\n✅ All actions completed successfully!\n"
 # Post-login log level; sshd takes the first LogLevel line, so it goes in a Match block.
 DEBUG_AFTER_LOGIN = ["Match all", "  LogLevel DEBUG1"]
-
-
-def failure(message):
-    e = f"Error: {message}\n"
-    return e + EXECUTE_USAGE + "\n" + e
 
 
 @pytest.fixture(scope="module")
