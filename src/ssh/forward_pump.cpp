@@ -197,8 +197,10 @@ void ForwardPump::turn() {
     failAll(*lost_);
     return;
   }
+  // After each write libssh waits to see the socket writable before it writes again; its own
+  // poll of that one socket settles that here, so the wait on every socket need not.
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
-    ssh_blocking_flush(session_, 0);
+    ssh_event_dopoll(event_, 0);
   std::erase_if(links_, [](const std::unique_ptr<Link>& link) { return link->done(); });
   // libssh reads its socket inside many calls; what it took in this turn is looked at in the
   // next one, before any waiting.
@@ -344,8 +346,10 @@ base::Wake ForwardPump::wait() {
       nearest = std::min(nearest.value_or(*link->deadline), *link->deadline);
     // While the session still has output queued, local input waits: what the server has not
     // taken yet is all the pump buffers for it.
-    watches_.push_back({.socket = link->local.get(),
-                        .read = !sending && link->wantsInput(),
+    // A socket with nothing to wait for stays out: poll reports a hang-up whatever it asks.
+    bool read = !sending && link->wantsInput();
+    watches_.push_back({.socket = read || link->writeBlocked ? link->local.get() : base::kNoSocket,
+                        .read = read,
                         .write = link->writeBlocked});
   }
   int timeoutMs = -1;
