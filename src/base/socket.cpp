@@ -22,10 +22,4 @@ SocketHandle UniqueSocket::release() {
   return socket;
 }
 
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
-  SocketWatch watch{
-      .socket = socket, .read = ready != Ready::kToWrite, .write = ready != Ready::kToRead};
-  return waitForSockets(std::span(&watch, 1), timeoutMs);
-}
-
 }  // namespace base

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -91,17 +92,38 @@ enum class Ready { kToRead, kToReadOrWrite, kToWrite };
 /// kNoSocket to wait for the interrupt alone.
 Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs);
 
-/// One socket of a wait on several: what to wait for, and afterwards what it is ready for (an
-/// error or a hang-up counts as both, so the next transfer finds it).
-struct SocketWatch {
-  SocketHandle socket = kNoSocket;  // kNoSocket entries are left out
-  bool read = false;
-  bool write = false;
-  bool readable = false;
-  bool writable = false;
-};
+/// Sockets waited on together, over and over: each keeps what it is waited for from one wait
+/// to the next, so that a wait costs in proportion to the sockets that turned ready, not to
+/// all of them (epoll on Linux; on Windows one WSAPoll over the set).
+class SocketSet {
+ public:
+  /// What one socket turned ready for; an error or a hang-up counts as both, so the next
+  /// transfer finds it.
+  struct Event {
+    const void* key;
+    bool readable;
+    bool writable;
+  };
 
-/// As waitForSocket, for all of `watches` at once: wakes when any is ready as it asks.
-Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs);
+  SocketSet();
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+  ~SocketSet();
+
+  /// False when the system refused the set (no descriptor left for it); it then never waits.
+  bool ok() const;
+
+  /// From now on waits on `socket` for what `read` and `write` ask, reporting it under `key`;
+  /// with neither, leaves it out. Every socket is left out before it is closed.
+  void watch(SocketHandle socket, bool read, bool write, const void* key);
+
+  /// As waitForSocket, for the whole set: until a socket is ready as asked, `timeoutMs` passes
+  /// (-1: no bound) or the run is interrupted. `ready` receives the sockets that are.
+  Wake wait(int timeoutMs, std::vector<Event>& ready);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace base

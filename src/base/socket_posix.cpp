@@ -1,12 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "base/file.hpp"
@@ -76,35 +77,86 @@ void shutdownSending(SocketHandle socket) {
   ::shutdown(socket, SHUT_WR);
 }
 
-Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs) {
+Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
-  // The common wait on one socket needs no allocation. poll() leaves out negative
-  // descriptors, as kNoSocket entries must be.
-  pollfd few[4];
-  std::vector<pollfd> many;
-  const size_t count = watches.size() + 1;
-  if (count > std::size(few))
-    many.resize(count);
-  pollfd* fds = many.empty() ? few : many.data();
-  for (size_t i = 0; i < watches.size(); ++i) {
-    const SocketWatch& w = watches[i];
-    fds[i] = {w.socket, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0};
-  }
-  fds[count - 1] = {interruptHandle(), POLLIN, 0};
+  pollfd fds[2] = {{socket, events, 0}, {interruptHandle(), POLLIN, 0}};
   int n;
   do
-    n = ::poll(fds, count, timeoutMs);
+    n = ::poll(fds, 2, timeoutMs);
   while (n < 0 && errno == EINTR && interruptSignal() == 0);
-  if (interruptSignal() != 0 || (n > 0 && (fds[count - 1].revents & POLLIN) != 0))
+  if (interruptSignal() != 0 || (n > 0 && (fds[1].revents & POLLIN) != 0))
     return Wake::kInterrupted;
-  for (size_t i = 0; i < watches.size(); ++i) {
-    short got = fds[i].revents;
-    bool fault = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    watches[i].readable = fault || (got & POLLIN) != 0;
-    watches[i].writable = fault || (got & POLLOUT) != 0;
-  }
   // A poll that failed otherwise counts as a wake-up: the caller's next step finds the fault.
+  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+}
+
+namespace {
+
+// The key under which the interrupt's descriptor wakes a set.
+const char kInterruptKey = 0;
+
+}  // namespace
+
+struct SocketSet::State {
+  int epoll = -1;
+  int interrupt = -1;  // the interrupt's descriptor, once it is in the set
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+};
+
+SocketSet::SocketSet() : state_(std::make_unique<State>()) {
+  state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+SocketSet::~SocketSet() {
+  if (state_->epoll >= 0)
+    ::close(state_->epoll);
+}
+
+bool SocketSet::ok() const {
+  return state_->epoll >= 0;
+}
+
+void SocketSet::watch(SocketHandle socket, bool read, bool write, const void* key) {
+  if (!read && !write) {
+    // A socket left in would still report a hang-up, whatever it is waited for.
+    ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, socket, nullptr);
+    return;
+  }
+  epoll_event event{};
+  event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  event.data.ptr = const_cast<void*>(key);
+  if (::epoll_ctl(state_->epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)
+    ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, socket, &event);
+}
+
+Wake SocketSet::wait(int timeoutMs, std::vector<Event>& ready) {
+  ready.clear();
+  State& st = *state_;
+  if (st.interrupt < 0 && interruptHandle() >= 0) {
+    st.interrupt = interruptHandle();
+    watch(st.interrupt, true, false, &kInterruptKey);
+  }
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  int n;
+  do
+    n = ::epoll_wait(st.epoll, st.events.data(), static_cast<int>(st.events.size()), timeoutMs);
+  while (n < 0 && errno == EINTR && interruptSignal() == 0);
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = st.events[static_cast<size_t>(i)];
+    if (e.data.ptr == &kInterruptKey)
+      return Wake::kInterrupted;
+    bool fault = (e.events & (EPOLLERR | EPOLLHUP)) != 0;
+    ready.push_back(
+        {e.data.ptr, fault || (e.events & EPOLLIN) != 0, fault || (e.events & EPOLLOUT) != 0});
+  }
+  // A wait that failed otherwise counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;
 }
 

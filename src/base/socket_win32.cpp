@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/interrupt.hpp"
@@ -131,40 +133,99 @@ void shutdownSending(SocketHandle socket) {
   ::shutdown(socket, SD_SEND);
 }
 
-Wake waitForSockets(std::span<SocketWatch> watches, int timeoutMs) {
+Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
-  // WSAPoll takes any number of sockets; select's 64-socket set is never used here. It refuses
-  // invalid sockets, so kNoSocket entries are left out and `index` maps back.
-  std::vector<WSAPOLLFD> fds;
-  std::vector<size_t> index;
-  fds.reserve(watches.size() + 1);
+  // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
+  WSAPOLLFD fds[2];
+  ULONG count = 0;
   if (SocketHandle wake = interruptHandle(); wake != kNoSocket)
-    fds.push_back({wake, POLLIN, 0});
-  const size_t first = fds.size();
-  for (size_t i = 0; i < watches.size(); ++i) {
-    const SocketWatch& w = watches[i];
-    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
-    if (w.socket != kNoSocket && events != 0) {
-      fds.push_back({w.socket, events, 0});
-      index.push_back(i);
-    }
-  }
+    fds[count++] = {wake, POLLIN, 0};
+  if (socket != kNoSocket)
+    fds[count++] = {socket, events, 0};
   int n = 0;
-  if (!fds.empty())
-    n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  if (count > 0)
+    n = ::WSAPoll(fds, count, timeoutMs);
   else
     ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
   if (interruptSignal() != 0)
     return Wake::kInterrupted;
-  for (SocketWatch& w : watches)
-    w.readable = w.writable = false;
-  for (size_t k = first; k < fds.size(); ++k) {
-    SocketWatch& w = watches[index[k - first]];
-    short got = fds[k].revents;
+  // A poll that failed counts as a wake-up: the caller's next step finds the fault.
+  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+}
+
+// WSAPoll looks at every socket it is given, so a wait costs in proportion to the whole set;
+// the set only spares rebuilding the list for each wait.
+struct SocketSet::State {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<const void*> keys;  // keys[i] for fds[i]
+  std::unordered_map<SocketHandle, size_t> at;
+};
+
+SocketSet::SocketSet() : state_(std::make_unique<State>()) {}
+
+SocketSet::~SocketSet() = default;
+
+bool SocketSet::ok() const {
+  return true;
+}
+
+void SocketSet::watch(SocketHandle socket, bool read, bool write, const void* key) {
+  State& st = *state_;
+  auto found = st.at.find(socket);
+  if (!read && !write) {
+    if (found == st.at.end())
+      return;
+    size_t i = found->second;
+    st.at.erase(found);
+    if (i + 1 != st.fds.size()) {
+      st.fds[i] = st.fds.back();
+      st.keys[i] = st.keys.back();
+      st.at[st.fds[i].fd] = i;
+    }
+    st.fds.pop_back();
+    st.keys.pop_back();
+    return;
+  }
+  short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  if (found == st.at.end()) {
+    st.at.emplace(socket, st.fds.size());
+    st.fds.push_back({socket, events, 0});
+    st.keys.push_back(key);
+  } else {
+    st.fds[found->second].events = events;
+    st.keys[found->second] = key;
+  }
+}
+
+Wake SocketSet::wait(int timeoutMs, std::vector<Event>& ready) {
+  ready.clear();
+  State& st = *state_;
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  // The interrupt's socket goes last for this one wait.
+  SocketHandle wake = interruptHandle();
+  if (wake != kNoSocket)
+    st.fds.push_back({wake, POLLIN, 0});
+  int n = 0;
+  if (!st.fds.empty())
+    n = ::WSAPoll(st.fds.data(), static_cast<ULONG>(st.fds.size()), timeoutMs);
+  else
+    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  if (wake != kNoSocket)
+    st.fds.pop_back();
+  if (interruptSignal() != 0)
+    return Wake::kInterrupted;
+  for (size_t i = 0; n > 0 && i < st.fds.size(); ++i) {
+    short got = st.fds[i].revents;
+    if (got == 0)
+      continue;
     bool fault = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    w.readable = fault || (got & (POLLIN | POLLRDNORM)) != 0;
-    w.writable = fault || (got & (POLLOUT | POLLWRNORM)) != 0;
+    ready.push_back({st.keys[i], fault || (got & (POLLIN | POLLRDNORM)) != 0,
+                     fault || (got & (POLLOUT | POLLWRNORM)) != 0});
   }
   // A poll that failed counts as a wake-up: the caller's next step finds the fault.
   return n == 0 ? Wake::kTimedOut : Wake::kReady;

@@ -83,8 +83,10 @@ struct ForwardPump::Link {
   std::string toLocal;       // from the channel, not yet taken by the local end
   std::string toChannel;     // from the local end, not yet within the channel's window
   bool libsshHolds = false;  // libssh keeps channel data that did not fit in toLocal
+  Watched watched;           // what the wait set has for the local end
   bool readable = false;     // the local end has input, as the last wait saw
   bool writeBlocked = false;
+  bool wroteSinceFlush = false;  // added to the session's output since it was last all sent
   bool localEnded = false;
   bool eofSent = false;
   bool remoteEof = false;
@@ -95,12 +97,15 @@ struct ForwardPump::Link {
 
 ForwardPump::ForwardPump(ssh_session session) : session_(session), scratch_(kBufferBytes, '\0') {
   ssh_set_counters(session_, &counter_, nullptr);
-  if (auto pair = base::socketPair()) {
+  auto pair = base::socketPair();
+  if (pair && set_.ok()) {
     wakeRead_ = std::move(pair->first);
     wakeWrite_ = std::move(pair->second);
+    watch(wakeRead_.get(), true, false, wakeWatched_, &wakeRead_);
   } else {
-    // Without a wake-up the pump could not hear of requests: it serves none.
-    ended_ = base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
+    // Without a wake-up, or a way to wait, the pump could not hear of requests: it serves none.
+    ended_ = pair ? base::Error("ssh: cannot start the jump host's forwarding: no wait set")
+                  : base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
   }
 }
 
@@ -201,7 +206,12 @@ void ForwardPump::turn() {
   // poll of that one socket settles that here, so the wait on every socket need not.
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
     ssh_event_dopoll(event_, 0);
-  std::erase_if(links_, [](const std::unique_ptr<Link>& link) { return link->done(); });
+  std::erase_if(links_, [this](const std::unique_ptr<Link>& link) {
+    if (!link->done())
+      return false;
+    drop(*link);
+    return true;
+  });
   // libssh reads its socket inside many calls; what it took in this turn is looked at in the
   // next one, before any waiting.
   if (counter_.in_bytes != seenIn_)
@@ -307,6 +317,7 @@ void ForwardPump::shuttle(Link& link) {
       link.failed = true;
     else
       consume(link.toChannel, static_cast<size_t>(written));
+    link.wroteSinceFlush = link.wroteSinceFlush || written > 0;
   }
   if (link.localEnded && link.toChannel.empty() && !link.eofSent && !link.remoteClosed) {
     ssh_channel_send_eof(link.channel);
@@ -325,32 +336,44 @@ void ForwardPump::readSession() {
 }
 
 void ForwardPump::failAll(const base::Error& cause) {
-  for (auto& link : links_)
+  for (auto& link : links_) {
     if (link->request)
       link->answer(cause);
+    drop(*link);
+  }
   links_.clear();
+}
+
+void ForwardPump::watch(base::SocketHandle socket, bool read, bool write, Watched& watched,
+                        const void* key) {
+  if (watched.read == read && watched.write == write)
+    return;
+  set_.watch(socket, read, write, key);
+  watched = {read, write};
+}
+
+void ForwardPump::drop(Link& link) {
+  watch(link.local.get(), false, false, link.watched, &link);
 }
 
 base::Wake ForwardPump::wait() {
   const bool live = !lost_;
   const bool sending = live && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-  watches_.clear();
-  watches_.push_back({.socket = wakeRead_.get(), .read = true});
-  watches_.push_back(
-      {.socket = live ? static_cast<base::SocketHandle>(ssh_get_fd(session_)) : base::kNoSocket,
-       .read = live,
-       .write = sending});
+  if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET)
+    watch(static_cast<base::SocketHandle>(fd), live, sending, sessionWatched_, &session_);
   std::optional<Clock::time_point> nearest;
   for (const auto& link : links_) {
-    if (link->request && link->deadline)
-      nearest = std::min(nearest.value_or(*link->deadline), *link->deadline);
-    // While the session still has output queued, local input waits: what the server has not
-    // taken yet is all the pump buffers for it.
-    // A socket with nothing to wait for stays out: poll reports a hang-up whatever it asks.
-    bool read = !sending && link->wantsInput();
-    watches_.push_back({.socket = read || link->writeBlocked ? link->local.get() : base::kNoSocket,
-                        .read = read,
-                        .write = link->writeBlocked});
+    if (link->request) {
+      if (link->deadline)
+        nearest = std::min(nearest.value_or(*link->deadline), *link->deadline);
+      continue;
+    }
+    // While the session has output queued, a link that added to it reads no more: what the
+    // server has not taken yet is all the pump holds for it.
+    if (!sending)
+      link->wroteSinceFlush = false;
+    bool read = link->wantsInput() && !(sending && link->wroteSinceFlush);
+    watch(link->local.get(), read, link->writeBlocked, link->watched, link.get());
   }
   int timeoutMs = -1;
   if (busy_) {
@@ -359,22 +382,23 @@ base::Wake ForwardPump::wait() {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, int64_t{1} << 30));
   }
-  base::Wake wake = base::waitForSockets(watches_, timeoutMs);
-  if (wake == base::Wake::kInterrupted)
-    return wake;
-  if (watches_[0].readable) {
-    char drain[64];
-    while (base::receiveSome(wakeRead_.get(), drain, sizeof drain).status == base::Io::kDone) {
+  sessionReady_ = false;
+  base::Wake wake = set_.wait(timeoutMs, ready_);
+  for (const base::SocketSet::Event& event : ready_) {
+    if (event.key == &wakeRead_) {
+      char drain[64];
+      while (base::receiveSome(wakeRead_.get(), drain, sizeof drain).status == base::Io::kDone) {
+      }
+    } else if (event.key == &session_) {
+      // libssh keeps asking for writability until its own poll has seen it, even with nothing
+      // left to send; its poll, in readSession, settles both.
+      sessionReady_ = true;
+    } else {
+      auto* link = static_cast<Link*>(const_cast<void*>(event.key));
+      link->readable = event.readable;
+      if (event.writable)
+        link->writeBlocked = false;
     }
-  }
-  // libssh keeps asking for writability until its own poll has seen it, even with nothing
-  // left to send; its poll, in readSession, settles both.
-  sessionReady_ = watches_[1].readable || watches_[1].writable;
-  for (size_t i = 0; i < links_.size(); ++i) {
-    const base::SocketWatch& watch = watches_[i + 2];
-    links_[i]->readable = watch.readable;
-    if (watch.writable)
-      links_[i]->writeBlocked = false;
   }
   return wake;
 }

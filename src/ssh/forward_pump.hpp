@@ -47,6 +47,11 @@ class ForwardPump {
   using Clock = std::chrono::steady_clock;
   struct Request;
   struct Link;
+  // What the wait set has for one socket.
+  struct Watched {
+    bool read = false;
+    bool write = false;
+  };
 
   // One turn: settle channels being opened, move bytes, take new requests, drop what ended.
   void turn();
@@ -59,6 +64,10 @@ class ForwardPump {
   // The one wait: the wake-up, the session's socket, every local end, the nearest deadline.
   base::Wake wait();
   void wakeUp();
+  // Tells the wait set what `socket` is waited for now, when that changed.
+  void watch(base::SocketHandle socket, bool read, bool write, Watched& watched, const void* key);
+  // Takes a link's local end out of the wait set, before it closes.
+  void drop(Link& link);
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user);
   static void onEof(ssh_session, ssh_channel, void* user);
@@ -70,7 +79,9 @@ class ForwardPump {
   uint64_t seenIn_ = 0;           // counter_.in_bytes as the last turn saw it
   base::UniqueSocket wakeRead_, wakeWrite_;
   std::vector<std::unique_ptr<Link>> links_;
-  std::vector<base::SocketWatch> watches_;
+  base::SocketSet set_;
+  std::vector<base::SocketSet::Event> ready_;
+  Watched wakeWatched_, sessionWatched_;
   std::string scratch_;              // one read's bytes on their way into a link's buffer
   std::optional<base::Error> lost_;  // why the session can serve no more
   bool sessionReady_ = false;
