@@ -137,8 +137,8 @@ def _listener():
 # A jump host that cannot be used fails every server behind it with the cause, naming the hop,
 # and is tried once per action. --timeout bounds each hop's handshake afresh.
 @pytest.mark.parametrize("case", ["unknown-key", "no-forwarding", "unreachable", "silent-hop",
-                                  "silent-target"])
-def test_jump_host_failures(servers, tmp_path, tolvar, case):
+                                  "silent-target", "forward-unanswered"])
+def test_jump_host_failures(servers, scripted, tmp_path, tolvar, case):
     started, home = servers
     web, user = started["web"], started["web"]["user"]
     silent = _listener()
@@ -159,8 +159,15 @@ def test_jump_host_failures(servers, tmp_path, tolvar, case):
         hop_port = closed_port
     elif case == "silent-hop":
         hop_port = silent.getsockname()[1]
-    else:
+    elif case == "silent-target":
         target_port = silent.getsockname()[1]
+    else:
+        stalling = scripted("stalling", {"auth_methods": [], "stall_forward": True})
+        hop_port = stalling.port
+        home = str(tmp_path / "with-scripted")
+        os.makedirs(f"{home}/.ssh")
+        with open(f"{home}/.ssh/known_hosts", "w") as f:
+            f.write(open(web["known_hosts"]).read() + f"[127.0.0.1]:{hop_port} {stalling.host_pub}\n")
     hop_block = block(hop, hop_info, port=hop_port)
     text = block("w1", web, jump=hop, port=target_port) + block("w2", web, jump=hop,
                                                                   port=target_port)
@@ -182,6 +189,8 @@ def test_jump_host_failures(servers, tmp_path, tolvar, case):
                                   "and key exchange within 2 s",
         "silent-target": "ssh: handshake failed: ssh: the server sent no identification and key "
                          "exchange within 2 s",
+        "forward-unanswered": f"jump host b1 could not forward to 127.0.0.1:{target_port}: ssh: no "
+                              "answer to the forwarding request within 2 seconds",
     }[case]
     lines = r.stdout.splitlines(keepends=True)
     assert lines[:4] == ["🚀 Starting execution of 1 actions...\n", "\n",

@@ -21,6 +21,7 @@ The scenario (all keys optional):
   refuse_session [code, text]: refuse every session channel with that reason
   stall_session  never answer a session channel's open request
   stop_reading   stop reading from the connection once a session channel is open
+  stall_forward  never answer a request to forward a connection (direct-tcpip)
   commands       {command text: behaviour}; "*" is the fallback
 A behaviour: stdout, stderr (texts), stdout_size, stderr_size (that many bytes of "o"/"e",
 stderr written first), status (int), signal ([name, message]), no_report (bool),
@@ -113,6 +114,12 @@ class Server(asyncssh.SSHServer):
         if self.s.get("stall_session"):
             return self.conn.create_server_channel(), asyncio.Event().wait()
         return Session(self.s, self.conn)
+
+    def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
+        record(event="direct-tcpip", host=dest_host, port=dest_port)
+        if self.s.get("stall_forward"):
+            return self.conn.create_tcp_channel(), asyncio.Event().wait()
+        return False
 
 
 class Session(asyncssh.SSHServerSession):
