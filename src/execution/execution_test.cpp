@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "execution/failing_allocation.hpp"
 
 namespace execution {
@@ -604,6 +605,27 @@ TEST(ExecuteConfig, ParallelWorkerOutOfMemory) {
                                    "internal error: out of memory\n")) +
            expectEqual("closed", closes(r.events), {"close a", "close b"});
   });
+}
+
+// Results waiting for the slowest server hold their size of the run's output budget: one that
+// the budget cannot hold is that server's failure, naming the limit, and every byte comes back
+// once the results are printed.
+TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
+  base::MemoryBudget& budget = base::outputBudget();
+  const uint64_t before = budget.held();
+  base::BudgetShare others(&budget);
+  ASSERT_TRUE(others.grow(budget.limit() - before - 25));  // room for 25 bytes
+  config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
+                           {action("x", {}, true)}};
+  Outcome r = run(config, {{"a", succeeds("0123456789", 0)},
+                           {"b", succeeds("0123456789", 1)},
+                           {"c", succeeds("0123456789", 2)}});
+  std::string limit = base::outputBudgetExceeded(budget).message();
+  EXPECT_EQ(r.output.substr(std::min(r.output.find("✅"), r.output.size())),
+            "✅ Success on a\n    0123456789\n\n✅ Success on b\n    0123456789\n\n"
+            "❌ failed to execute action on c: " +
+                limit + "\n");
+  EXPECT_EQ(budget.held(), before + others.bytes());
 }
 
 // In a sequential action the server whose connection throws fails as any other failed visit
