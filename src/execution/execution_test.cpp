@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -562,31 +563,38 @@ std::vector<std::string> closes(const std::vector<std::string>& events) {
   return found;
 }
 
-// Whatever a parallel worker's connection throws becomes that server's failure, named after
-// what was thrown; every other server's result is printed and every connection is closed.
-TEST(ExecuteConfig, ParallelWorkerExceptionIsTheServersFailure) {
+const std::deque<config::Server> kThreeServers = {server("a", "h1"), server("b", "h2"),
+                                                  server("c", "h3")};
+
+// Runs `scenario` in a child process for every fault, thrown while connecting and while running.
+void forEachFault(const std::function<std::string(const Fault&, bool connecting)>& scenario) {
   for (const Fault& fault : faults()) {
     for (bool connecting : {true, false}) {
       SCOPED_TRACE(fmt::format("{} while {}", fault.name, connecting ? "connecting" : "running"));
-      inChild([&] {
-        config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
-                                 {action("x", {}, true)}};
-        Outcome r = run(config, {{"a", succeeds("out a\n", 0)},
-                                 {"b", throwing(fault, connecting)},
-                                 {"c", succeeds("out c\n", 1)}});
-        std::string failure = fmt::format(
-            "failed to {} b: {}", connecting ? "connect to" : "execute action on", fault.cause);
-        std::vector<std::string> closed = {"close a", "close c"};
-        if (!connecting)
-          closed.insert(closed.begin() + 1, "close b");
-        return expectEqual("report", r.output.substr(std::min(r.output.find("✅"), r.output.size())),
-                           "✅ Success on a\n    out a\n\n✅ Success on c\n    out c\n\n❌ " +
-                               failure + "\n") +
-               expectEqual("error", errorOf(r), "failed to execute action x: " + failure) +
-               expectEqual("closed", closes(r.events), closed);
-      });
+      inChild([&] { return scenario(fault, connecting); });
     }
   }
+}
+
+// Whatever a parallel worker's connection throws becomes that server's failure, named after
+// what was thrown; every other server's result is printed and every connection is closed.
+TEST(ExecuteConfig, ParallelWorkerExceptionIsTheServersFailure) {
+  forEachFault([](const Fault& fault, bool connecting) {
+    config::Config config = {kThreeServers, {action("x", {}, true)}};
+    Outcome r = run(config, {{"a", succeeds("out a\n", 0)},
+                             {"b", throwing(fault, connecting)},
+                             {"c", succeeds("out c\n", 1)}});
+    std::string failure = fmt::format("failed to {} b: {}",
+                                      connecting ? "connect to" : "execute action on", fault.cause);
+    std::vector<std::string> closed = {"close a", "close c"};
+    if (!connecting)
+      closed.insert(closed.begin() + 1, "close b");
+    return expectEqual(
+               "report", r.output.substr(std::min(r.output.find("✅"), r.output.size())),
+               "✅ Success on a\n    out a\n\n✅ Success on c\n    out c\n\n❌ " + failure + "\n") +
+           expectEqual("error", errorOf(r), "failed to execute action x: " + failure) +
+           expectEqual("closed", closes(r.events), closed);
+  });
 }
 
 // A worker whose every allocation fails, even for the message of its own failure, still
@@ -615,8 +623,7 @@ TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
   const uint64_t before = budget.held();
   base::BudgetShare others(&budget);
   ASSERT_TRUE(others.grow(budget.limit() - before - 25));  // room for 25 bytes
-  config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
-                           {action("x", {}, true)}};
+  config::Config config = {kThreeServers, {action("x", {}, true)}};
   Outcome r = run(config, {{"a", succeeds("0123456789", 0)},
                            {"b", succeeds("0123456789", 1)},
                            {"c", succeeds("0123456789", 2)}});
@@ -631,29 +638,22 @@ TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
 // In a sequential action the server whose connection throws fails as any other failed visit
 // does, and the run goes on with the next server and the next action.
 TEST(ExecuteConfig, SequentialVisitExceptionIsTheServersFailure) {
-  for (const Fault& fault : faults()) {
-    for (bool connecting : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} while {}", fault.name, connecting ? "connecting" : "running"));
-      inChild([&] {
-        config::Config config = {{server("a", "h1"), server("b", "h2"), server("c", "h3")},
-                                 {action("x", {"a", "b", "c"}), action("later", {"c"})}};
-        Outcome r = run(config, {{"a", {}}, {"b", throwing(fault, connecting)}, {"c", {}}});
-        std::string failure =
-            fmt::format("  ❌ Failed to {} b: {}\n", connecting ? "connect to" : "execute action on",
-                        fault.cause);
-        std::string want = "  🔗 Connecting to b (ops@h2:22)...\n" + failure +
-                           "  🔗 Connecting to c (ops@h3:22)...\n  ✅ Success on c\n";
-        std::vector<std::string> closed = {"close a", "close c", "close c"};
-        if (!connecting)
-          closed.insert(closed.begin() + 1, "close b");
-        return expectEqual("b and c", r.output.find(want) != std::string::npos, true) +
-               expectEqual("later action",
-                           r.output.find("⚡ Executing action: later") != std::string::npos, true) +
-               expectEqual("error", errorOf(r), std::string("1 of 4 server runs failed")) +
-               expectEqual("closed", closes(r.events), closed);
-      });
-    }
-  }
+  forEachFault([](const Fault& fault, bool connecting) {
+    config::Config config = {kThreeServers, {action("x", {"a", "b", "c"}), action("later", {"c"})}};
+    Outcome r = run(config, {{"a", {}}, {"b", throwing(fault, connecting)}, {"c", {}}});
+    std::string failure = fmt::format("  ❌ Failed to {} b: {}\n",
+                                      connecting ? "connect to" : "execute action on", fault.cause);
+    std::string want = "  🔗 Connecting to b (ops@h2:22)...\n" + failure +
+                       "  🔗 Connecting to c (ops@h3:22)...\n  ✅ Success on c\n";
+    std::vector<std::string> closed = {"close a", "close c", "close c"};
+    if (!connecting)
+      closed.insert(closed.begin() + 1, "close b");
+    return expectEqual("b and c", r.output.find(want) != std::string::npos, true) +
+           expectEqual("later action",
+                       r.output.find("⚡ Executing action: later") != std::string::npos, true) +
+           expectEqual("error", errorOf(r), std::string("1 of 4 server runs failed")) +
+           expectEqual("closed", closes(r.events), closed);
+  });
 }
 
 const char kInterruptedBySigint[] =
