@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/memory.hpp"
-
 #include "execution/guard.hpp"
 #include "execution/indent.hpp"
 #include "execution/stop.hpp"
