@@ -16,6 +16,7 @@
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/dial.hpp"
@@ -477,15 +478,24 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
 }
 
 struct ExecState {
-  Capture out;
-  Capture err;
+  Capture out{base::outputBudget()};
+  Capture err{base::outputBudget()};
   ExitReport report;
-  bool closed = false;
+  bool closed = false;  // the server closed the channel, or we stop reading it
+  // The capture whose output passed the run's budget, if one did.
+  const Capture* overBudget() const {
+    return out.overBudget() ? &out : err.overBudget() ? &err : nullptr;
+  }
 };
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* st = static_cast<ExecState*>(user);
-  (isStderr ? st->err : st->out).append(static_cast<const char*>(data), len);
+  Capture& capture = isStderr ? st->err : st->out;
+  capture.append(static_cast<const char*>(data), len);
+  // Output that the run cannot hold is not waited for: the channel is closed at once, so the
+  // server stops sending.
+  if (capture.overBudget())
+    st->closed = true;
   return static_cast<int>(len);
 }
 
@@ -637,6 +647,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
       ran = awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
+  if (const Capture* full = st.overBudget())
+    return base::Error::wrap("command execution failed", full->failure());
   if (!ran)
     return commandFailed(ran.error(), st);
   if (base::Status outcome = exitOutcome(st.report); !outcome)
