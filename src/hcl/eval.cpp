@@ -273,7 +273,7 @@ class Evaluator {
 
   Value getAttr(const GetAttr& g) {
     Value object = eval(*g.object);
-    Range subject = g.rangeOf(g.nameSpan);
+    Range subject = g.rangeOf(g.stepSpan);
     switch (object.kind()) {
       case ValueKind::Unknown:
         return object;
@@ -311,7 +311,7 @@ class Evaluator {
       return Value::unknown();
     }
     if (key.isNull()) {
-      error(x.key->range(), "Invalid index", "The index value is null.");
+      error(subject, "Invalid index", "The index value is null.");
       return Value::unknown();
     }
     if (collection.isUnknown() || key.isUnknown())
@@ -320,12 +320,12 @@ class Evaluator {
       const auto& elements = collection.asTuple();
       auto position = convertToInt64(key);
       if (!position.ok()) {
-        error(x.key->range(), "Invalid index",
+        error(subject, "Invalid index",
               "A tuple index must be a whole number: " + position.error().message() + ".");
         return Value::unknown();
       }
       if (*position < 0 || static_cast<uint64_t>(*position) >= elements.size()) {
-        error(x.key->range(), "Invalid index",
+        error(subject, "Invalid index",
               "Index " + std::to_string(*position) + " is out of range for a tuple of " +
                   std::to_string(elements.size()) + " element(s).");
         return Value::unknown();
@@ -334,13 +334,13 @@ class Evaluator {
     }
     auto name = convertToString(key);
     if (!name.ok()) {
-      error(x.key->range(), "Invalid index",
+      error(subject, "Invalid index",
             "An object key must be a string: " + name.error().message() + ".");
       return Value::unknown();
     }
     if (const Value* found = collection.attribute(*name))
       return *found;
-    error(x.key->range(), "Invalid index",
+    error(subject, "Invalid index",
           "This object does not have an element with the key " + base::quote(*name) + ".");
     return Value::unknown();
   }

@@ -214,26 +214,32 @@ TEST(Eval, IndexAttributesAndSplats) {
       {"{a = 1}[*].a", "[1]"},
       {"null[*]", "[]"},
       {"[1, 2][2]",
-       "(unknown) ! e.hcl:1,8-9: Invalid index; Index 2 is out of range for a tuple of 2 "
+       "(unknown) ! e.hcl:1,7-10: Invalid index; Index 2 is out of range for a tuple of 2 "
        "element(s)."},
       {"[1, 2][-1]",
-       "(unknown) ! e.hcl:1,8-10: Invalid index; Index -1 is out of range for a tuple of 2 "
+       "(unknown) ! e.hcl:1,7-11: Invalid index; Index -1 is out of range for a tuple of 2 "
        "element(s)."},
       {"[1, 2][0.5]",
-       "(unknown) ! e.hcl:1,8-11: Invalid index; A tuple index must be a whole number: value "
+       "(unknown) ! e.hcl:1,7-12: Invalid index; A tuple index must be a whole number: value "
        "must be a whole number, between -9223372036854775808 and 9223372036854775807."},
       {"{a = 1}.b",
-       "(unknown) ! e.hcl:1,9-10: Unsupported attribute; This object does not have an "
+       "(unknown) ! e.hcl:1,8-10: Unsupported attribute; This object does not have an "
        "attribute named \"b\"."},
       {"{a = 1}[\"b\"]",
-       "(unknown) ! e.hcl:1,9-12: Invalid index; This object does not have an element with "
+       "(unknown) ! e.hcl:1,8-13: Invalid index; This object does not have an element with "
        "the key \"b\"."},
       {"null.a",
-       "(unknown) ! e.hcl:1,6-7: Attempt to get attribute from null value; This value is null, "
+       "(unknown) ! e.hcl:1,5-7: Attempt to get attribute from null value; This value is null, "
        "so it does not have any attributes."},
       {"\"s\"[0]", "(unknown) ! e.hcl:1,4-7: Invalid index; A string value does not have indices."},
+      {"[1, 2].5",
+       "(unknown) ! e.hcl:1,7-9: Invalid index; Index 5 is out of range for a tuple of 2 "
+       "element(s)."},
+      {"[for x in [{a = 1}] : x . b]",
+       "(unknown) ! e.hcl:1,25-28: Unsupported attribute; This object does not have an "
+       "attribute named \"b\"."},
       {"[{a = 1}, {b = 2}][*].a",
-       "(unknown) ! e.hcl:1,23-24: Unsupported attribute; This object does not have an "
+       "(unknown) ! e.hcl:1,22-24: Unsupported attribute; This object does not have an "
        "attribute named \"a\"."},
   });
 }
