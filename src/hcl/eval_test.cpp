@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hcl/parser.hpp"
 
@@ -309,6 +310,53 @@ TEST(Eval, ErrorsLeaveUnknownValues) {
        "(unknown) ! e.hcl:1,1-42: Number too large; The result of this operation has too many "
        "digits to be represented."},
   });
+}
+
+// What for expressions and splats build is charged to a budget that several evaluations may
+// share. Once it is spent, the expression that finds it so is reported, once per evaluation and
+// never silently: not even when the branch of a conditional that spent it is dropped.
+TEST(Eval, SpentBudget) {
+  std::string hundred = "[";
+  for (int i = 0; i < 100; ++i)
+    hundred += std::to_string(i) + ", ";
+  hundred += "]";
+  const std::string nested = "[for a in " + hundred + " : [for b in " + hundred + " : a]]";
+  const std::string small = "[for x in [1] : x]";
+  const std::string tooLarge =
+      ": Values too large; The for expressions and splats of this file would build more than "
+      "200000 bytes of values, the limit for a file of its size.";
+  struct Case {
+    std::vector<std::string> expressions;  // evaluated in turn with one budget
+    std::string last;                      // what the last one gives
+  } cases[] = {
+      {{small, small + "[0]"}, "1"},
+      {{nested}, "(unknown) ! e.hcl:1,"},
+      // What is made outside for expressions and splats is bounded by the text: never charged.
+      {{nested, "[\"abc\", 1 + 2, {a = [1]}, true ? \"x${1}\" : 0]"},
+       R"(["abc", 3, {"a" = [1]}, "x1"])"},
+      {{nested, small}, "(unknown) ! e.hcl:1,1-19" + tooLarge},
+      {{nested, "[[1], [2]][*][0]"}, "(unknown) ! e.hcl:1,"},
+      {{"[true ? 0 : " + nested + ", " + small + "]"},
+       "[0, (unknown)] ! e.hcl:1," + std::to_string(nested.size() + 15) + "-" +
+           std::to_string(nested.size() + 15 + small.size()) + tooLarge},
+      {{"[false ? 1 : " + nested + ", \"after\"]"}, R"([(unknown), "after"] ! e.hcl:1,)"},
+  };
+  for (const Case& c : cases) {
+    EvalBudget budget(200000);
+    std::string out;
+    for (const std::string& text : c.expressions) {
+      auto parsed = parseExpression(text, "e.hcl");
+      ASSERT_FALSE(hasErrors(parsed.diagnostics)) << render(parsed.diagnostics);
+      Diagnostics diagnostics;
+      out = evaluate(*parsed.expr, diagnostics, budget).debugString();
+      if (!diagnostics.empty())
+        out += " ! " + render(diagnostics);
+      EXPECT_LE(diagnostics.size(), 1u) << text;
+    }
+    EXPECT_TRUE(out.starts_with(c.last)) << c.expressions.back() << "\n" << out;
+    if (out.find(" ! ") != std::string::npos)
+      EXPECT_TRUE(out.ends_with(tooLarge)) << c.expressions.back() << "\n" << out;
+  }
 }
 
 // Nesting as deep as the parser accepts evaluates without trouble.
