@@ -492,6 +492,12 @@ TEST(SSHClientConnect, KeyFileAndMethodErrors) {
        "directory"},
       {serverAt(srv.port, "u", "pw", cwd.write("junk", "junk")),
        "failed to parse private key: ssh: no key found"},
+      {serverAt(srv.port, "u", "pw",
+                cwd.write("padding",
+                          "-----BEGIN OPENSSH PRIVATE KEY-----\n====\n-----END "
+                          "OPENSSH PRIVATE KEY-----\n")),
+       "failed to parse private key: ssh: cannot parse the private key in the OPENSSH PRIVATE KEY "
+       "block"},
       {serverAt(srv.port, "u", "", ""), "no authentication method available for server web"},
       {serverAt(srv.port, "u", "pw", "~/.ssh/id_ed25519"), ""},
   };
