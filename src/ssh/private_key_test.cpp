@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ssh/ssh_client.hpp"
 #include "test_servers.hpp"
@@ -114,12 +115,10 @@ TEST(ParsePrivateKey, Formats) {
 }
 
 std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  std::vector<unsigned char> out(data.size() / 3 * 4 + 5);
+  auto in = reinterpret_cast<const unsigned char*>(data.data());
+  int n = EVP_EncodeBlock(out.data(), in, static_cast<int>(data.size()));
+  return std::string(out.begin(), out.begin() + n);
 }
 
 std::string opensshPem(std::string_view body) {
