@@ -1,5 +1,6 @@
 """Installing tolvar: `cmake --install` from the build tree, the man page, and the Debian package
 that scripts/package builds, unpacked into a scratch root (and, where allowed, really installed)."""
+import json
 import os
 import pathlib
 import re
@@ -217,6 +218,36 @@ def dpkg_retrying_lock(args):
             return result
         time.sleep(2)
     return result
+
+
+def configure(build, *options):
+    """A fresh build tree of the project, configured (not built) as a user would."""
+    checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options])
+
+
+def test_build_configured_without_a_type_is_optimised(tmp_path):
+    configure(tmp_path)
+    cache = (tmp_path / "CMakeCache.txt").read_text()
+    assert re.search(r"^CMAKE_BUILD_TYPE:\w+=(Release|RelWithDebInfo)$", cache, re.M)
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    main = [c["command"] for c in commands if c["file"].endswith("src/main.cpp")]
+    assert main and re.search(r" -O[23s]\b", main[0]), main
+
+
+def test_package_refuses_an_unoptimised_build(tmp_path):
+    configure(tmp_path, "-DCMAKE_BUILD_TYPE=Debug")
+    result = run([str(ROOT / "scripts" / "package"), str(tmp_path), str(tmp_path / "out")])
+    assert result.returncode == 1 and result.stdout == ""
+    assert "Debug" in result.stderr and "RelWithDebInfo" in result.stderr, result.stderr
+    assert not (tmp_path / "tolvar").exists(), "built before refusing"
+
+
+def test_packaged_program_is_stripped(scratch_root):
+    sections = checked(["readelf", "-S", "-W", str(scratch_root / "usr/bin/tolvar")])
+    names = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", sections, re.M)
+    assert ".text" in names, sections
+    kept = [n for n in names if n.startswith(".debug") or n in (".symtab", ".comment")]
+    assert not kept, f"not stripped: {kept}"
 
 
 def test_dpkg_installs_and_removes_the_package(deb, tmp_path):
