@@ -195,6 +195,22 @@ def test_deb_depends_on_the_package_of_every_shared_library_it_loads(deb, scratc
         assert packages & named, f"{soname} (from {packages}) missing from Depends: {depends}"
 
 
+def test_deb_grants_the_apache_licence(scratch_root):
+    """The copyright file in the machine-readable format: every file under Apache-2.0, whose text
+    is Debian's common copy, the very text of the repository's LICENSE."""
+    text = (scratch_root / "usr/share/doc/tolvar/copyright").read_text()
+    paragraphs = [dict(re.findall(r"^([\w-]+):[ \t]*(.*)$", p, re.M)) for p in text.split("\n\n")]
+    assert paragraphs[0]["Format"] == \
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    files = [p for p in paragraphs if "Files" in p]
+    assert [(p["Files"], p["License"]) for p in files] == [("*", "Apache-2.0")]
+    assert files[0]["Copyright"]
+    common = "/usr/share/common-licenses/Apache-2.0"
+    assert any(p.get("License") == "Apache-2.0" and "Files" not in p for p in paragraphs)
+    assert f'"{common}"' in text
+    assert (ROOT / "LICENSE").read_bytes() == pathlib.Path(common).read_bytes()
+
+
 def test_lintian_reports_no_error(deb):
     result = run(["lintian", "--allow-root", "--display-info", str(deb)])
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
