@@ -156,11 +156,13 @@ def test_man_page_covers_commands_flags_attributes_and_version(prefix, version):
         for cell in cells:
             for name in re.findall(r"`(\w+)`", cell):
                 assert name in entries, f"README's {block} attribute {name} not in the man page"
-    for heading in ["EXIT STATUS", "HOST KEYS", "TIME-OUTS AND LIMITS", "EXAMPLE"]:
+    for heading in ["EXIT STATUS", "HOST KEYS", "TIME-OUTS AND LIMITS", "WINDOWS", "EXAMPLE"]:
         assert re.search(rf"^{heading}$", page, re.M), f"no {heading} section"
     prose = " ".join(re.sub(r"\u2010\n\s*", "", page).split())
     for fact in ["known_hosts", "[host]:port", "120 seconds", "128 KiB", "Argument list too long",
-                 "agent", "ssh_config"]:
+                 "agent", "ssh_config", "-v, --version", 'key_file = "C:/Users/me/',
+                 'key_file = "C:\\\\Users\\\\me', "LF line endings", "/usr/lib/wine/wine64",
+                 "WINEDEBUG=-all", "chcp 65001"]:
         assert fact in prose, f"{fact!r} missing"
     assert re.search(rf"^tolvar {re.escape(version)} ", page, re.M), "version not in the footer"
 
