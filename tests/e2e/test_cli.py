@@ -2,7 +2,7 @@
 import os
 
 import pytest
-from conftest import EXECUTE_USAGE, skip_on_wine
+from conftest import EXECUTE_USAGE, PROJECT_VERSION, skip_on_wine
 
 ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
 - Connect to multiple servers via SSH
@@ -21,7 +21,8 @@ Available Commands:
   validate    Validate HCL2 configuration file
 """) + """
 Flags:
-  -h, --help   help for tolvar
+  -h, --help      help for tolvar
+  -v, --version   version for tolvar
 
 Use "tolvar [command] --help" for more information about a command.
 """
@@ -115,6 +116,10 @@ CASES = [
     (["validate", "-h"], VALIDATE_HELP, "", 0),
     (["execute", "a", "b", "--help"], EXECUTE_HELP, "", 0),
     (["help", "foo", "bar"], "", "Unknown help topic [`foo` `bar`]\n" + ROOT_USAGE, 0),
+    # version, the project's
+    (["--version"], f"tolvar version {PROJECT_VERSION}\n", "", 0),
+    (["-v"], f"tolvar version {PROJECT_VERSION}\n", "", 0),
+    (["list", "--version"], "", failure("unknown flag: --version", usage("list")), 1),
     # unknown commands and suggestions
     (["lst"], "", unknown('unknown command "lst" for "tolvar"\n\nDid you mean this?\n\tlist\n'), 1),
     (["e"], "", unknown('unknown command "e" for "tolvar"\n\nDid you mean this?\n\texecute\n'), 1),
