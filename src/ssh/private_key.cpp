@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -339,6 +340,32 @@ base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
       return base::Error(fmt::format("ssh: unsupported key type {}",
                                      base::quote(ssh_key_type_to_char(ssh_key_type(key.get())))));
   }
+}
+
+bool needsPassphrase(std::string_view bytes) {
+  auto parsed = parsePrivateKey(bytes);
+  return !parsed && parsed.error().message() == kProtected.message();
+}
+
+base::Result<base::Secret> decryptPrivateKey(std::string_view bytes,
+                                             const base::Secret& passphrase) {
+  auto block = firstPemBlock(bytes);
+  if (!block)
+    return base::Error("ssh: no key found");
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_base64(block->text.c_str(), passphrase.c_str(), nullptr, nullptr,
+                                    &raw) != SSH_OK)
+    return base::Error("ssh: wrong passphrase");
+  KeyPtr key(raw);
+  // Without a passphrase libssh writes the key unencrypted: OpenSSH format for Ed25519,
+  // PKCS #8 for the others.
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &text) != SSH_OK)
+    return base::Error("ssh: cannot keep the decrypted private key");
+  base::Secret decrypted{std::string_view(text)};
+  OPENSSL_cleanse(text, std::strlen(text));
+  ssh_string_free_char(text);
+  return decrypted;
 }
 
 }  // namespace ssh

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace ssh {
 
@@ -17,7 +19,15 @@ struct Target {
   std::string user;
   std::string password;  ///< empty: no password login
   std::string keyFile;   ///< private key path; empty: no key login
+  bool agent = false;    ///< also log in with the keys of the user's SSH agent
+  /// The key file's key, decrypted once with the passphrase asked for at the terminal (or why it
+  /// could not be); null: the file is read as it is.
+  const base::Result<base::Secret>* unlockedKey = nullptr;
 };
+
+/// Passphrase-protected key files by path as written: each one's key decrypted with the
+/// passphrase given, or why there is none.
+using UnlockedKeys = std::map<std::string, base::Result<base::Secret>, std::less<>>;
 
 /// One open, authenticated SSH connection.
 class SSHClient {
