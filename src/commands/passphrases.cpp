@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,7 +45,7 @@ base::Status unlock(base::Terminal& terminal, const LockedKeyFile& file,
       return base::Status::success();
     auto key = ssh::decryptPrivateKey(file.contents.view(), *answer);
     if (key) {
-      unlocked.emplace(file.path, std::move(key.value()));
+      unlocked.emplace(file.path, std::shared_ptr<const ssh::UnlockedKey>(std::move(key.value())));
       return base::Status::success();
     }
     terminal.say("Wrong passphrase.\n");

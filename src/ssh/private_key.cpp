@@ -347,8 +347,8 @@ bool needsPassphrase(std::string_view bytes) {
   return !parsed && parsed.error().message() == kProtected.message();
 }
 
-base::Result<base::Secret> decryptPrivateKey(std::string_view bytes,
-                                             const base::Secret& passphrase) {
+base::Result<std::unique_ptr<UnlockedKey>> decryptPrivateKey(std::string_view bytes,
+                                                             const base::Secret& passphrase) {
   auto block = firstPemBlock(bytes);
   if (!block)
     return base::Error("ssh: no key found");
@@ -357,15 +357,44 @@ base::Result<base::Secret> decryptPrivateKey(std::string_view bytes,
                                     &raw) != SSH_OK)
     return base::Error("ssh: wrong passphrase");
   KeyPtr key(raw);
-  // Without a passphrase libssh writes the key unencrypted: OpenSSH format for Ed25519,
-  // PKCS #8 for the others.
+  switch (ssh_key_type(key.get())) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return std::make_unique<UnlockedKey>(std::move(key));
+    case SSH_KEYTYPE_DSS:
+      return kDsa;
+    default:
+      return base::Error(fmt::format("ssh: unsupported key type {}",
+                                     base::quote(ssh_key_type_to_char(ssh_key_type(key.get())))));
+  }
+}
+
+base::Result<KeyPtr> UnlockedKey::copy() const {
+  std::lock_guard lock(mutex_);
+  enum ssh_keytypes_e type = ssh_key_type(key_.get());
+  bool ecdsa = type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 ||
+               type == SSH_KEYTYPE_ECDSA_P521;
+  if (!ecdsa) {
+    // libssh copies RSA keys through OpenSSL's parameters and Ed25519 keys byte by byte.
+    KeyPtr copied(ssh_key_dup(key_.get()));
+    if (!copied)
+      return base::Error("ssh: cannot copy the decrypted private key");
+    return copied;
+  }
+  // libssh's copy of an ECDSA key shares OpenSSL's key object with the original; written out
+  // without a passphrase and read back, it shares nothing.
   char* text = nullptr;
-  if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &text) != SSH_OK)
-    return base::Error("ssh: cannot keep the decrypted private key");
-  base::Secret decrypted{std::string_view(text)};
+  if (ssh_pki_export_privkey_base64(key_.get(), nullptr, nullptr, nullptr, &text) != SSH_OK)
+    return base::Error("ssh: cannot copy the decrypted private key");
+  KeyPtr copied = importBase64(text);
   OPENSSL_cleanse(text, std::strlen(text));
   ssh_string_free_char(text);
-  return decrypted;
+  if (!copied)
+    return base::Error("ssh: cannot copy the decrypted private key");
+  return copied;
 }
 
 }  // namespace ssh

@@ -691,10 +691,10 @@ base::Result<KeyPtr> loadKey(const Target& target) {
   if (target.unlockedKey != nullptr) {
     if (!*target.unlockedKey)
       return base::Error::wrap("failed to parse private key", target.unlockedKey->error());
-    auto parsed = parsePrivateKey((*target.unlockedKey)->view());
-    if (!parsed)
-      return base::Error::wrap("failed to parse private key", parsed.error());
-    return parsed;
+    auto copied = (*target.unlockedKey).value()->copy();
+    if (!copied)
+      return base::Error::wrap("failed to parse private key", copied.error());
+    return copied;
   }
   auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
   if (!bytes) {

@@ -7,9 +7,17 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/secret.hpp"
 
 namespace ssh {
+
+class UnlockedKey;
+
+/// A passphrase-protected key file after its passphrase was asked for: its key, or why there is
+/// none.
+using Unlocked = base::Result<std::shared_ptr<const UnlockedKey>>;
+
+/// Unlocked key files by path as written.
+using UnlockedKeys = std::map<std::string, Unlocked, std::less<>>;
 
 /// Where to connect and how to log in.
 struct Target {
@@ -22,12 +30,8 @@ struct Target {
   bool agent = false;    ///< also log in with the keys of the user's SSH agent
   /// The key file's key, decrypted once with the passphrase asked for at the terminal (or why it
   /// could not be); null: the file is read as it is.
-  const base::Result<base::Secret>* unlockedKey = nullptr;
+  const Unlocked* unlockedKey = nullptr;
 };
-
-/// Passphrase-protected key files by path as written: each one's key decrypted with the
-/// passphrase given, or why there is none.
-using UnlockedKeys = std::map<std::string, base::Result<base::Secret>, std::less<>>;
 
 /// One open, authenticated SSH connection.
 class SSHClient {
