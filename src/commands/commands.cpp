@@ -37,7 +37,7 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
 // action starts, so that no prompt mixes with an action's output; then runs the actions.
 base::Status unlockAndExecute(const config::Config& config, const execution::RunOptions& options,
                               base::Output& out) {
-  auto unlocked = askPassphrases(lockedKeyFiles(config));
+  auto unlocked = askPassphrases(config);
   if (!unlocked)
     return unlocked.error();
   auto connector = execution::sshConnector(std::move(unlocked.value()));

@@ -91,14 +91,12 @@ std::vector<LockedKeyFile> lockedKeyFiles(const config::Config& config) {
   return files;
 }
 
-base::Result<ssh::UnlockedKeys> askPassphrases(const std::vector<LockedKeyFile>& files) {
+base::Result<ssh::UnlockedKeys> askPassphrases(const config::Config& config) {
   ssh::UnlockedKeys unlocked;
-  if (files.empty())
-    return unlocked;
   auto terminal = base::Terminal::open();
   if (!terminal)
     return unlocked;
-  for (const LockedKeyFile& file : files)
+  for (const LockedKeyFile& file : lockedKeyFiles(config))
     if (auto asked = unlock(*terminal, file, unlocked); !asked)
       return asked.error();
   return unlocked;

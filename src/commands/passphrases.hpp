@@ -25,11 +25,11 @@ struct LockedKeyFile {
 /// after one whose servers cannot be found are not looked at, since the run stops there.
 std::vector<LockedKeyFile> lockedKeyFiles(const config::Config& config);
 
-/// Asks at the terminal, once per file, for each passphrase of `files`, echo off, naming the
-/// file and its servers; a wrong one is asked for again, kPassphraseAttempts times in all, and
-/// an empty answer skips the file. The keys it unlocks, and a cause for those it gave up on.
-/// Without a terminal nothing is asked and nothing unlocked. Fails when the run is interrupted
-/// or the terminal cannot be read.
-base::Result<ssh::UnlockedKeys> askPassphrases(const std::vector<LockedKeyFile>& files);
+/// With a terminal, asks there, once per file, for the passphrase of each file lockedKeyFiles
+/// finds, echo off, naming the file and its servers; a wrong one is asked for again,
+/// kPassphraseAttempts times in all, and an empty answer skips the file. The keys it unlocks,
+/// and a cause for those it gave up on. Without a terminal no key file is even read, and
+/// nothing is unlocked. Fails when the run is interrupted or the terminal cannot be read.
+base::Result<ssh::UnlockedKeys> askPassphrases(const config::Config& config);
 
 }  // namespace commands

@@ -283,6 +283,23 @@ KeyPtr importBase64(const std::string& pem) {
   return KeyPtr(key);
 }
 
+// Why a key libssh read cannot be used, if it cannot.
+std::optional<base::Error> refuseKeyType(ssh_key key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return std::nullopt;
+    case SSH_KEYTYPE_DSS:
+      return kDsa;
+    default:
+      return base::Error(fmt::format("ssh: unsupported key type {}",
+                                     base::quote(ssh_key_type_to_char(ssh_key_type(key)))));
+  }
+}
+
 }  // namespace
 
 base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
@@ -327,19 +344,9 @@ base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
     }
     return unusable(type);
   }
-  switch (ssh_key_type(key.get())) {
-    case SSH_KEYTYPE_RSA:
-    case SSH_KEYTYPE_ECDSA_P256:
-    case SSH_KEYTYPE_ECDSA_P384:
-    case SSH_KEYTYPE_ECDSA_P521:
-    case SSH_KEYTYPE_ED25519:
-      return key;
-    case SSH_KEYTYPE_DSS:
-      return kDsa;
-    default:
-      return base::Error(fmt::format("ssh: unsupported key type {}",
-                                     base::quote(ssh_key_type_to_char(ssh_key_type(key.get())))));
-  }
+  if (auto refused = refuseKeyType(key.get()))
+    return *refused;
+  return key;
 }
 
 bool needsPassphrase(std::string_view bytes) {
@@ -357,19 +364,9 @@ base::Result<std::unique_ptr<UnlockedKey>> decryptPrivateKey(std::string_view by
                                     &raw) != SSH_OK)
     return base::Error("ssh: wrong passphrase");
   KeyPtr key(raw);
-  switch (ssh_key_type(key.get())) {
-    case SSH_KEYTYPE_RSA:
-    case SSH_KEYTYPE_ECDSA_P256:
-    case SSH_KEYTYPE_ECDSA_P384:
-    case SSH_KEYTYPE_ECDSA_P521:
-    case SSH_KEYTYPE_ED25519:
-      return std::make_unique<UnlockedKey>(std::move(key));
-    case SSH_KEYTYPE_DSS:
-      return kDsa;
-    default:
-      return base::Error(fmt::format("ssh: unsupported key type {}",
-                                     base::quote(ssh_key_type_to_char(ssh_key_type(key.get())))));
-  }
+  if (auto refused = refuseKeyType(key.get()))
+    return *refused;
+  return std::make_unique<UnlockedKey>(std::move(key));
 }
 
 base::Result<KeyPtr> UnlockedKey::copy() const {

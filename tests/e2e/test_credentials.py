@@ -86,15 +86,12 @@ def agent(tmp_path):
 
 
 def server_block(info, name, key_file=None, password=None, agent=None):
-    lines = [f'server "{name}" {{', '  host = "127.0.0.1"', f"  port = {info['port']}",
-             f'  user = "{info["user"]}"']
-    if key_file is not None:
-        lines.append(f'  key_file = "{key_file}"')
-    if password is not None:
-        lines.append(f'  password = "{password}"')
-    if agent is not None:
-        lines.append(f"  agent = {agent}")
-    return "\n".join(lines) + "\n}\n"
+    """A server block for `info`'s sshd; each credential given is set (`agent` as HCL text)."""
+    given = {"key_file": key_file and f'"{key_file}"', "password": password and f'"{password}"',
+             "agent": agent}
+    return (f'server "{name}" {{\n  host = "127.0.0.1"\n  port = {info["port"]}\n'
+            f'  user = "{info["user"]}"\n' +
+            "".join(f"  {k} = {v}\n" for k, v in given.items() if v is not None) + "}\n")
 
 
 ACTION = 'action "x" {\n  command = "echo ok"\n}\n'
