@@ -102,18 +102,20 @@ std::optional<PemBlock> firstPemBlock(std::string_view bytes) {
   return block;
 }
 
+// EVP_DecodeBlock decodes '=' anywhere as zero bits and leaves the padding in its count, so
+// padding is checked here: at most two, only at the end, never more than was decoded.
 std::optional<std::string> base64Decode(std::string_view text) {
-  std::string out((text.size() / 4 + 1) * 3, '\0');
   if (text.size() % 4 != 0)
     return std::nullopt;
+  size_t pad = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+  if (pad > 2 || text.substr(0, text.size() - pad).find('=') != std::string_view::npos)
+    return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
-  if (n < 0)
+  if (n < 0 || static_cast<size_t>(n) < pad)
     return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-    ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
@@ -200,10 +202,19 @@ std::optional<base::Error> checkOpensshBlock(const PemBlock& block) {
   static constexpr std::array<std::string_view, 5> kTypes = {
       "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
       "ecdsa-sha2-nistp521"};
-  for (auto t : kTypes)
-    if (*keyType == t)
-      return std::nullopt;
-  return base::Error(fmt::format("ssh: unsupported key type {}", base::quote(*keyType)));
+  if (std::find(kTypes.begin(), kTypes.end(), *keyType) == kTypes.end())
+    return base::Error(fmt::format("ssh: unsupported key type {}", base::quote(*keyType)));
+  // libssh 0.10 leaks the name of a private key type it does not know: it must not see one.
+  auto privateSection = r.str();
+  if (!privateSection)
+    return unusable(block.type);
+  WireReader p(*privateSection);
+  auto check = p.u32();
+  auto checkAgain = p.u32();
+  auto privateType = p.str();
+  if (!check || !checkAgain || privateType != keyType)
+    return unusable(block.type);
+  return std::nullopt;
 }
 
 struct BioDeleter {
@@ -303,6 +314,9 @@ std::optional<base::Error> refuseKeyType(ssh_key key) {
 }  // namespace
 
 base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
+  // The decoders below take int lengths.
+  if (bytes.size() > kMaxKeyFileBytes)
+    return base::Error(fmt::format("ssh: the key file is larger than {} bytes", kMaxKeyFileBytes));
   auto block = firstPemBlock(bytes);
   if (!block)
     return base::Error("ssh: no key found");

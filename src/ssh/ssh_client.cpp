@@ -16,6 +16,7 @@
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/capture.hpp"
@@ -164,6 +165,7 @@ struct SSHClient::Connection {
   ssh_callbacks_struct callbacks{};
   ssh_counter_struct traffic{};  // bytes through the socket, counted by libssh
   int64_t timeout = 0;           // seconds for each step after login; 0 none
+  KeyPtr hostKey;                // the one known_hosts vouched for
   SessionPtr session;
 };
 
@@ -504,19 +506,29 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
     return path.error();
   if (auto st = known->check(serverKey.get()); !st)
     return st;
+  conn.hostKey = std::move(serverKey);
   return authenticate(conn, target, key, agent);
 }
 
 struct ExecState {
-  Capture out;
-  Capture err;
+  Capture out{base::outputBudget()};
+  Capture err{base::outputBudget()};
   ExitReport report;
-  bool closed = false;
+  bool closed = false;  // the server closed the channel, or we stop reading it
+  // The capture whose output passed the run's budget, if one did.
+  const Capture* overBudget() const {
+    return out.overBudget() ? &out : err.overBudget() ? &err : nullptr;
+  }
 };
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* st = static_cast<ExecState*>(user);
-  (isStderr ? st->err : st->out).append(static_cast<const char*>(data), len);
+  Capture& capture = isStderr ? st->err : st->out;
+  capture.append(static_cast<const char*>(data), len);
+  // Output that the run cannot hold is not waited for: the channel is closed at once, so the
+  // server stops sending.
+  if (capture.overBudget())
+    st->closed = true;
   return static_cast<int>(len);
 }
 
@@ -589,7 +601,9 @@ base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
   if (rc == SSH_OK)
     return base::Status::success();
   if (ssh_get_error_code(s) == SSH_REQUEST_DENIED)
-    return base::Error(fmt::format("ssh: command {} failed", text));
+    return execRefusedCause(text);
+  if (connectionGone(s))
+    return lostConnection(s);
   return libsshCause(ssh_get_error(s));
 }
 
@@ -603,8 +617,21 @@ base::Status sendEof(SSHClient::Connection& conn, ssh_channel channel) {
   return drive(conn, sending, [&] { return flushed(s); });
 }
 
-// Waits, without a time bound, until the server closes the channel. A broken connection
-// ends the wait as a close would, with what arrived until then.
+constexpr std::string_view kHostKeyChanged =
+    "ssh: the server showed another host key in a key re-exchange";
+
+// libssh 0.10 accepts whatever host key the server proves in a later key exchange; the
+// connection is then no longer the one known_hosts vouched for, and serves no command.
+bool hostKeyChanged(SSHClient::Connection& conn) {
+  ssh_key raw = nullptr;
+  if (!conn.hostKey || ssh_get_server_publickey(conn.session.get(), &raw) != SSH_OK)
+    return false;
+  KeyPtr now(raw);
+  return ssh_key_cmp(now.get(), conn.hostKey.get(), SSH_KEY_CMP_PUBLIC) != 0;
+}
+
+// Waits, without a time bound, until the server closes the channel. A connection that breaks
+// before the command's end was reported ends the wait too, and says so.
 base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
   ssh_session s = conn.session.get();
   EventPtr event(ssh_event_new());
@@ -620,6 +647,10 @@ base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
     return rc == SSH_ERROR || st.closed || connectionGone(s);
   });
   ssh_event_remove_session(event.get(), s);
+  if (done && hostKeyChanged(conn))
+    return base::Error(fmt::format("{} during the command", kHostKeyChanged));
+  if (done && !st.closed && !st.report.status && !st.report.signal)
+    return lostDuringCommand(ssh_get_error(s));
   return done;
 }
 
@@ -642,6 +673,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   if (!connection_)
     return base::Error("failed to create session: ssh: connection is closed");
   Connection& conn = *connection_;
+  if (hostKeyChanged(conn))
+    return base::Error::wrap("failed to create session", base::Error(std::string(kHostKeyChanged)));
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel)
@@ -668,6 +701,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
       ran = awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
+  if (const Capture* full = st.overBudget())
+    return base::Error::wrap("command execution failed", full->failure());
   if (!ran)
     return commandFailed(ran.error(), st);
   if (base::Status outcome = exitOutcome(st.report); !outcome)
