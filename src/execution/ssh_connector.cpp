@@ -30,19 +30,29 @@ ssh::Target targetOf(const config::Server& server) {
 
 class SshConnector final : public Connector {
  public:
+  explicit SshConnector(ssh::UnlockedKeys unlocked) : unlocked_(std::move(unlocked)) {}
+
   base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
                                                     int64_t timeout) override {
-    auto client = ssh::NewSSHClient(targetOf(server), timeout);
+    ssh::Target target = targetOf(server);
+    target.agent = server.Agent;
+    if (auto found = unlocked_.find(server.KeyFile); found != unlocked_.end())
+      target.unlockedKey = &found->second;
+    auto client = ssh::NewSSHClient(target, timeout);
     if (!client)
       return client.error();
     return std::unique_ptr<Connection>(std::make_unique<SshConnection>(std::move(client).value()));
   }
+
+ private:
+  // Read only, by every worker.
+  const ssh::UnlockedKeys unlocked_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector() {
-  return std::make_unique<SshConnector>();
+std::unique_ptr<Connector> sshConnector(ssh::UnlockedKeys unlocked) {
+  return std::make_unique<SshConnector>(std::move(unlocked));
 }
 
 }  // namespace execution

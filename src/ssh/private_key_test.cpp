@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "ssh/ssh_client.hpp"
@@ -255,6 +256,66 @@ TEST(ParsePrivateKey, EveryFormatAuthenticatesWithSshd) {
     ASSERT_TRUE(client.ok()) << name << ": " << client.error().message();
     auto out = (*client)->ExecuteCommand("echo ok");
     EXPECT_EQ(out.ok() ? *out : out.error().message(), "ok\n") << name;
+  }
+}
+
+// The protected kinds ssh-keygen and openssl write are unlocked by their passphrase and by no
+// other, and several connections at once then log in to a real sshd, each with its own copy of
+// the key; a file that parsePrivateKey refuses for another reason, or reads as it is, needs no
+// passphrase.
+TEST(DecryptPrivateKey, UnlocksForEveryConnection) {
+  struct Case {
+    KeyCase key;
+    bool locked;
+  };
+  const Case cases[] = {
+      {{"openssh-ed25519", "ssh-keygen -q -t ed25519 -N secret -f k", ""}, true},
+      {{"openssh-rsa", "ssh-keygen -q -t rsa -b 2048 -N secret -f k", ""}, true},
+      {{"openssh-p384", "ssh-keygen -q -t ecdsa -b 384 -N secret -f k", ""}, true},
+      {{"pem-rsa", "ssh-keygen -q -t rsa -b 2048 -m PEM -N secret -f k", ""}, true},
+      {{"pem-p256", "ssh-keygen -q -t ecdsa -b 256 -m PEM -N secret -f k", ""}, true},
+      {{"pem-openssl-aes256",
+        "openssl genrsa -traditional -aes256 -passout pass:secret -out k 2048 && ssh-keygen -y "
+        "-P secret -f k > k.pub",
+        ""},
+       true},
+      {{"plain", "ssh-keygen -q -t ed25519 -N '' -f k", ""}, false},
+      {{"pkcs8-encrypted", "openssl genpkey -algorithm ED25519 -aes128 -pass pass:secret -out k",
+        ""},
+       false},
+      {{"no-pem", "echo hello > k", ""}, false},
+  };
+  testsupport::SshServer sshd;
+  setenv("HOME", sshd.home.c_str(), 1);
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = makeKey(dir, c.key);
+    const std::string bytes = readFile(path);
+    EXPECT_EQ(needsPassphrase(bytes), c.locked) << c.key.name;
+    if (!c.locked)
+      continue;
+    std::ofstream(sshd.dir.path() + "/authorized_keys", std::ios::app) << readFile(path + ".pub");
+    auto wrong = decryptPrivateKey(bytes, base::Secret(std::string_view("Secret")));
+    ASSERT_FALSE(wrong.ok()) << c.key.name;
+    EXPECT_EQ(wrong.error().message(), "ssh: wrong passphrase") << c.key.name;
+    auto key = decryptPrivateKey(bytes, base::Secret(std::string_view("secret")));
+    ASSERT_TRUE(key.ok()) << c.key.name << ": " << key.error().message();
+    const Unlocked unlocked = std::shared_ptr<const UnlockedKey>(std::move(key.value()));
+    std::vector<std::string> outputs(4);
+    std::vector<std::thread> connections;
+    for (auto& out : outputs) {
+      connections.emplace_back([&] {
+        Target server{"s", "127.0.0.1", sshd.port, sshd.user, "", path};
+        server.unlockedKey = &unlocked;
+        auto client = NewSSHClient(server, 10);
+        auto ran = client ? (*client)->ExecuteCommand("echo ok") : client.error();
+        out = ran ? *ran : ran.error().message();
+      });
+    }
+    for (auto& connection : connections)
+      connection.join();
+    for (const auto& out : outputs)
+      EXPECT_EQ(out, "ok\n") << c.key.name;
   }
 }
 

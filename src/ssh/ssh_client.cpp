@@ -18,6 +18,7 @@
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
+#include "ssh/agent.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
@@ -51,6 +52,10 @@ constexpr const char* kMacs =
 constexpr const char* kPlaceholderUser = "tolvar";
 constexpr const char* kUnusedSshDir = "/nonexistent/.ssh";
 constexpr int64_t kAuthTimeoutSeconds = 120;
+// The kinds of key in the agent that we use.
+constexpr const char* kAgentKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
 // libssh keeps only the low 16 bits of a descriptor handed to it.
 constexpr base::SocketHandle kLargestUsableSocket = 65535;
 
@@ -335,8 +340,29 @@ AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, s
   return {AuthOutcome::kRefused, {}};
 }
 
-// none first, then in our order each method the latest refusal names and not refused yet.
-base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key) {
+// Each key the agent holds: the server is asked first, and the agent signs only for a key it
+// accepts. For RSA, libssh asks the agent for rsa-sha2-512 when the server announces it, else
+// rsa-sha2-256, else ssh-rsa, whatever it offered the server; every one is allowed, so the two
+// always agree.
+AuthAttempt tryAgent(SSHClient::Connection& conn, const std::string& user, Agent& agent) {
+  ssh_session s = conn.session.get();
+  struct Release {
+    Agent& agent;
+    ~Release() { agent.release(); }
+  } release{agent};
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAgentKeyTypes);
+  AuthAttempt attempt = authExchange(conn, [&] { return agent.authenticate(s, user); });
+  // libssh takes an agent that stopped answering for one without keys.
+  if (auto fault = agent.fault(); fault && attempt.outcome != AuthOutcome::kSuccess)
+    return {attempt.outcome == AuthOutcome::kFatal ? AuthOutcome::kFatal : AuthOutcome::kError,
+            fault->message()};
+  return attempt;
+}
+
+// none first, then in our order each method the latest refusal names and not refused yet: the
+// password, the key file, the agent's keys.
+base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key,
+                          Agent* agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
@@ -346,7 +372,7 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     return base::Error(attempt.error);
   std::vector<std::string> tried = {"none"};
-  bool passwordDone = false, publicKeyDone = false;
+  bool passwordDone = false, publicKeyDone = false, agentDone = false;
   std::string lastError;  // of the latest method, when it failed rather than being refused
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
@@ -360,6 +386,11 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
       method = "publickey";
       publicKeyDone = true;
       attempt = tryPublicKey(conn, user, key);
+    } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+      // Listed as "agent", apart from the key file's "publickey".
+      method = "agent";
+      agentDone = true;
+      attempt = tryAgent(conn, user, *agent);
     } else {
       if (!lastError.empty())
         return base::Error(lastError);
@@ -417,7 +448,7 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
 // Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
 // failure.
 base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, const Target& target,
-                       ssh_key key) {
+                       ssh_key key, Agent* agent) {
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
@@ -476,7 +507,7 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
   if (auto st = known->check(serverKey.get()); !st)
     return st;
   conn.hostKey = std::move(serverKey);
-  return authenticate(conn, target, key);
+  return authenticate(conn, target, key, agent);
 }
 
 struct ExecState {
@@ -688,21 +719,49 @@ base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath
   return ExecuteCommand(*content);
 }
 
+namespace {
+
+// The key of `target`'s key file: from the file, or the key decrypted once for all its servers.
+base::Result<KeyPtr> loadKey(const Target& target) {
+  if (target.unlockedKey != nullptr) {
+    if (!*target.unlockedKey)
+      return base::Error::wrap("failed to parse private key", target.unlockedKey->error());
+    auto copied = (*target.unlockedKey).value()->copy();
+    if (!copied)
+      return base::Error::wrap("failed to parse private key", copied.error());
+    return copied;
+  }
+  auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
+  if (!bytes) {
+    return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
+                             bytes.error());
+  }
+  auto parsed = parsePrivateKey(*bytes);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  if (!parsed)
+    return base::Error::wrap("failed to parse private key", parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
-    auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
-    if (!bytes) {
-      return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
-                               bytes.error());
-    }
-    auto parsed = parsePrivateKey(*bytes);
-    std::fill(bytes->begin(), bytes->end(), '\0');
-    if (!parsed)
-      return base::Error::wrap("failed to parse private key", parsed.error());
-    key = std::move(parsed.value());
+    auto loaded = loadKey(target);
+    if (!loaded)
+      return loaded.error();
+    key = std::move(loaded.value());
   }
-  if (target.password.empty() && !key) {
+  // Like the key file, the agent is reached before any network activity.
+  std::unique_ptr<Agent> agent;
+  if (target.agent) {
+    auto opened = Agent::open(kAuthTimeoutSeconds);
+    if (!opened)
+      return base::Error::wrap("failed to use the agent", opened.error());
+    agent = std::move(opened.value());
+  }
+  if (target.password.empty() && !key && !agent) {
     return base::Error(
         fmt::format("no authentication method available for server {}", target.name));
   }
@@ -724,7 +783,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   conn->session.reset(ssh_new());
   if (!conn->session)
     return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
-  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get()); !st)
+  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get(), agent.get()); !st)
     return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
   return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }

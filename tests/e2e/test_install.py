@@ -13,7 +13,7 @@ from conftest import ROOT, tolvar_path
 
 MAN_SOURCE = ROOT / "docs" / "tolvar.1.scd"
 
-SERVER_ATTRIBUTES = ["host", "port", "user", "password", "key_file", "tags"]
+SERVER_ATTRIBUTES = ["host", "port", "user", "password", "key_file", "tags", "agent"]
 ACTION_ATTRIBUTES = ["description", "command", "script", "servers", "tags", "parallel", "timeout"]
 SUBCOMMANDS = ["execute", "validate", "list", "help", "completion"]
 
