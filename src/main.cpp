@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       "- Execute commands and scripts from HCL2 configuration files\n"
       "- Manage server operations in a declarative way\n"
       "- Support for parallel execution and error handling";
+  rootCmd.version = TOLVAR_VERSION;
   commands::attachCommands(rootCmd);
 
   std::vector<std::string> args = base::commandLineArguments(argc, argv);

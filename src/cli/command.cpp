@@ -196,15 +196,22 @@ base::Output& Command::err() const {
   return top->err_ != nullptr ? *top->err_ : base::standardError();
 }
 
-void Command::addHelpFlag() {
-  if (findFlag("help") != nullptr)
-    return;
-  char shortName = findShortFlag('h') == nullptr ? 'h' : 0;
-  addBoolFlag(helpRequested_, "help", shortName, false, "help for " + name()).fromLayer = true;
+void Command::addLayerFlags() {
+  auto add = [this](bool& target, const char* longName, char shortName, const char* purpose) {
+    if (findFlag(longName) != nullptr)
+      return;
+    if (findShortFlag(shortName) != nullptr)
+      shortName = 0;
+    addBoolFlag(target, longName, shortName, false, purpose + name()).fromLayer = true;
+  };
+  add(helpRequested_, "help", 'h', "help for ");
+  if (!version.empty())
+    add(versionRequested_, "version", 'v', "version for ");
 }
 
 base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std::string>& args) {
   helpRequested_ = false;
+  versionRequested_ = false;
 
   std::vector<std::string> positional;
   auto setValue = [](Flag& flag, std::string_view value) -> base::Status {
@@ -289,6 +296,10 @@ std::string Command::helpText() const {
   if (run || !children_.empty())
     text += usageText();
   return text;
+}
+
+std::string Command::versionText() const {
+  return name() + " version " + version + "\n";
 }
 
 std::string Command::usageText() const {

@@ -63,6 +63,9 @@ class Command {
   std::string longDescription;
   /// Left out of help, suggestions and completion, but still run when named.
   bool hidden = false;
+  /// When set, the command gets the layer's bool `--version` (short form `-v` unless taken),
+  /// which prints versionText().
+  std::string version;
   /// Positional rule "at most N"; unset = no rule.
   std::optional<size_t> maxArgs;
   /// What completion offers for the positional arguments.
@@ -89,6 +92,8 @@ class Command {
   std::string helpText() const;
   /// The usage block, ending in a line break.
   std::string usageText() const;
+  /// "<name> version <version>" and a line break.
+  std::string versionText() const;
 
   /// The command this one is attached to, or nullptr for a root.
   Command* parent() const { return parent_; }
@@ -112,12 +117,15 @@ class Command {
   /// request commands after the program's, once; dispatch() does this first.
   void attachLayerCommands();
   /// Gives the command the layer's bool `--help` ("help for <name>"), short form `-h` unless
-  /// taken; nothing when it has a `--help` already.
-  void addHelpFlag();
+  /// taken, and with a version `--version` ("version for <name>"), `-v` unless taken; a flag the
+  /// command has already is left as it is.
+  void addLayerFlags();
   /// Parses `args` onto this command's flags; the positional arguments, or the flag error.
   base::Result<std::vector<std::string>> parseFlags(const std::vector<std::string>& args);
   /// True when the last parse set the layer's help flag.
   bool helpRequested() const { return helpRequested_; }
+  /// True when the last parse set the layer's version flag.
+  bool versionRequested() const { return versionRequested_; }
 
  private:
   friend base::Status dispatch(Command&, const std::vector<std::string>&, base::Output&,
@@ -131,6 +139,7 @@ class Command {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::optional<base::Error> definitionError_;  // a flag defined twice
   bool helpRequested_ = false;
+  bool versionRequested_ = false;
   base::Output* out_ = nullptr;  // set on the root while a run goes on
   base::Output* err_ = nullptr;
   std::unique_ptr<LayerCommands> layer_;  // help, completion, the completion request; on a root

@@ -138,7 +138,7 @@ Completions complete(Command& root, const std::vector<std::string>& before,
   if (found.unknownWord)
     return {};
   Command& command = *found.command;
-  command.addHelpFlag();
+  command.addLayerFlags();
   ArgumentState state = readArguments(command, found.args);
 
   if (state.pendingFlag != nullptr) {

@@ -49,7 +49,7 @@ base::Status runHelp(Command& self, const std::vector<std::string>& args) {
     self.err().write("Unknown help topic [" + topics + "]\n" + root.usageText());
     return base::Status::success();
   }
-  found.command->addHelpFlag();
+  found.command->addLayerFlags();
   self.out().write(found.command->helpText());
   return base::Status::success();
 }
@@ -297,10 +297,15 @@ base::Status dispatch(Command& root, const std::vector<std::string>& args, base:
   if (root.layer_ && &command == &root.layer_->request)
     return command.run(command, found.args);
 
-  command.addHelpFlag();
+  command.addLayerFlags();
   auto positional = command.parseFlags(found.args);
   if (!positional)
     return fail(positional.error());
+  // Help wins over the version when both are asked for.
+  if (command.versionRequested() && !command.helpRequested()) {
+    out.write(command.versionText());
+    return base::Status::success();
+  }
   if (command.helpRequested() || !command.run) {
     out.write(command.helpText());
     return base::Status::success();

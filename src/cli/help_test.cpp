@@ -130,6 +130,66 @@ TEST(Help, LayerCommands) {
   }
 }
 
+struct VersionCase {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;  // also the run's error when not empty
+};
+
+// A root with a version answers --version and -v and lists the flag; its subcommands do not.
+TEST(Help, VersionFlag) {
+  std::string rootHelp = kRootHelp;
+  const std::string helpLine = "  -h, --help   help for notes\n";
+  rootHelp.replace(rootHelp.find(helpLine), helpLine.size(),
+                   "  -h, --help      help for notes\n  -v, --version   version for notes\n");
+  const std::string version = "notes version 1.2.3\n";
+  const std::string unknownFlag = "unknown flag: --version";
+  const std::string unknownShort = "unknown shorthand flag: 'v' in -v";
+  const std::vector<VersionCase> cases = {
+      {{"--version"}, version, ""},
+      {{"-v"}, version, ""},
+      {{"--version=true"}, version, ""},
+      // As with --help, the flag is not known yet when the subcommand is looked for.
+      {{"--version", "push"}, version, ""},
+      {{"-v", "--help"}, rootHelp, ""},
+      {{"--version=false"}, rootHelp, ""},
+      {{}, rootHelp, ""},
+      {{"help"}, rootHelp, ""},
+      {{"__complete", "-"},
+       "--help\thelp for notes\n--version\tversion for notes\n"
+       "-h\thelp for notes\n-v\tversion for notes\n:words\n",
+       ""},
+      {{"--version=maybe"},
+       "",
+       "invalid argument \"maybe\" for \"-v, --version\" flag: parseBool: parsing "
+       "\"maybe\": invalid syntax"},
+      {{"push", "--version"}, "", unknownFlag},
+      {{"push", "-v"}, "", unknownShort},
+  };
+  for (const VersionCase& c : cases) {
+    TestTree tree;
+    tree.root.version = "1.2.3";
+    auto result = runTree(tree.root, c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << label;
+    EXPECT_EQ(result.error.value_or(""), c.err) << label;
+    EXPECT_EQ(result.err.rfind("Error: " + c.err, 0), c.err.empty() ? std::string::npos : 0)
+        << label << result.err;
+    EXPECT_TRUE(tree.calls.empty()) << label;
+  }
+
+  // Without a version there is no such flag; a root whose -v is taken keeps only the long form.
+  TestTree plain;
+  EXPECT_EQ(runTree(plain.root, {"--version"}).error, unknownFlag);
+  TestTree verbose;
+  bool loud = false;
+  verbose.root.version = "1.2.3";
+  verbose.root.addBoolFlag(loud, "verbose", 'v', false, "Print more");
+  EXPECT_EQ(runTree(verbose.root, {"--version"}).out, version);
+  EXPECT_NE(runTree(verbose.root, {}).out.find("\n      --version   version for notes\n"),
+            std::string::npos);
+}
+
 // Usage blocks: flag forms and columns, type words, defaults, sorting, hidden commands, widths.
 TEST(Help, UsageLayout) {
   bool quiet = true;

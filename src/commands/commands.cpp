@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
+#include "commands/passphrases.hpp"
 #include "execution/execute.hpp"
 #include "execution/ssh_connector.hpp"
 
@@ -32,14 +33,24 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   return loaded;
 }
 
+// Asks for the passphrases of the protected key files the run will use, before the first
+// action starts, so that no prompt mixes with an action's output; then runs the actions.
+base::Status unlockAndExecute(const config::Config& config, const execution::RunOptions& options,
+                              base::Output& out) {
+  auto unlocked = askPassphrases(config);
+  if (!unlocked)
+    return unlocked.error();
+  auto connector = execution::sshConnector(config, std::move(unlocked.value()));
+  return execution::executeConfig(config, options, *connector, out);
+}
+
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  auto connector = execution::sshConnector(*loaded);
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
   base::installInterruptHandlers();
-  base::Status status = execution::executeConfig(*loaded, options, *connector, command.out());
+  base::Status status = unlockAndExecute(*loaded, options, command.out());
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
   if (!status && base::interruptSignal() != 0) {

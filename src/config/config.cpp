@@ -27,6 +27,7 @@ const hcl::BodySchema kServerSchema{
             {"password", FieldType::String, false},
             {"key_file", FieldType::String, false},
             {"tags", FieldType::MapOfString, false},
+            {"agent", FieldType::Bool, false},
             {"jump", FieldType::String, false},
         },
     .blocks = {},
@@ -79,6 +80,8 @@ void fillServer(Server& server, hcl::DecodedBlock& block) {
       take(value, server.KeyFile);
     else if (name == "tags")
       take(value, server.Tags);
+    else if (name == "agent")
+      take(value, server.Agent);
     else if (name == "jump")
       take(value, server.Jump);
 }
@@ -160,7 +163,7 @@ base::Status validateServers(std::deque<Server>& servers) {
       return base::Error(fmt::format("server user cannot be empty for server {}", server.Name));
     if (server.Port == 0)
       server.Port = 22;
-    if (server.Password.empty() && server.KeyFile.empty()) {
+    if (server.Password.empty() && server.KeyFile.empty() && !server.Agent) {
       return base::Error(
           fmt::format("either password or key_file must be specified for server {}", server.Name));
     }

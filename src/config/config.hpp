@@ -18,6 +18,7 @@ struct Server {
   std::string User;
   std::string Password;
   std::string KeyFile;
+  bool Agent = false;  // also log in with the keys of the user's SSH agent
   std::vector<std::pair<std::string, std::string>> Tags;  // name, value; in name order
   std::string Jump;  // the server connections to this one go through; empty: none
 };

@@ -40,6 +40,8 @@ TEST(ValidateConfig, ReportsTheFirstFailingCheck) {
   auto noCredential = server("b", "");
   auto both = action("x");
   both.Script = "run.sh";
+  auto agentOnly = server("c", "");
+  agentOnly.Agent = true;
   struct Case {
     Config config;
     std::string message;
@@ -59,6 +61,7 @@ TEST(ValidateConfig, ReportsTheFirstFailingCheck) {
       {{{server("a"), noCredential}, {action("")}},
        "either password or key_file must be specified for server b"},
       {{{server("deploy")}, {action("deploy")}}, ""},
+      {{{agentOnly}, {action("x")}}, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(validationMessage(c.config), c.message);
@@ -262,6 +265,40 @@ server db1 {
   EXPECT_TRUE(config.Actions[1].Tags.empty());
   EXPECT_EQ(config.Actions[1].Timeout, 90);
   EXPECT_TRUE(config.Actions[1].Parallel);
+}
+
+// `agent` is an optional bool: decoded and type-checked like the others, a credential of its
+// own, and a candidate of the suggestions for a misspelt attribute.
+TEST_F(ParseConfigTest, AgentAttribute) {
+  const std::string head = "server \"a\" {\n  host = \"h\"\n  user = \"u\"\n";
+  struct Case {
+    std::string body, message;
+    bool agent;
+  } cases[] = {
+      {"  agent = true\n", "", true},
+      {"  agent = false\n  password = \"p\"\n", "", false},
+      {"  key_file = \"k\"\n", "", false},
+      {"  agent = \"true\"\n", "", true},
+      {"  agent = false\n",
+       "configuration validation failed: either password or key_file must be specified for "
+       "server a",
+       false},
+      {"  agent = \"yes\"\n",
+       "failed to decode configuration: servers.hcl:4,12-15: Unsuitable value type; Unsuitable "
+       "value: a bool is required",
+       false},
+      {"  agnet = true\n",
+       "failed to decode configuration: servers.hcl:4,3-8: Unsupported argument; An argument "
+       "named \"agnet\" is not expected here. Did you mean \"agent\"?",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream("servers.hcl") << head + c.body + "}\n";
+    auto result = parseConfig("servers.hcl");
+    EXPECT_EQ(result ? "" : result.error().message(), c.message) << c.body;
+    if (result)
+      EXPECT_EQ(result->Servers[0].Agent, c.agent) << c.body;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/guard.hpp"
 #include "execution/parallel.hpp"
 #include "execution/sequential.hpp"
 #include "execution/stop.hpp"
@@ -21,10 +22,11 @@ class ActionScope {
   Connector& connector_;
 };
 
-}  // namespace
+// Made at start-up: the run's error when not even a message can be made any more.
+const base::Error kOutOfMemory("internal error: out of memory");
 
-base::Status executeConfig(const config::Config& config, const RunOptions& options,
-                           Connector& connector, base::Output& out) {
+base::Status runConfig(const config::Config& config, const RunOptions& options,
+                       Connector& connector, base::Output& out) {
   out.write(fmt::format("🚀 Starting execution of {} actions...\n", config.Actions.size()));
   Tally total;
   for (const config::Action& action : config.Actions) {
@@ -61,6 +63,23 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
     return base::Error(fmt::format("{} of {} server runs failed", total.failures, total.visits));
   out.write("\n✅ All actions completed successfully!\n");
   return base::Status::success();
+}
+
+}  // namespace
+
+base::Status executeConfig(const config::Config& config, const RunOptions& options,
+                           Connector& connector, base::Output& out) {
+  // The runners turn what one server's work throws into its failure; what is left (a report
+  // that could not be written for want of memory) ends the run with an error, not the process.
+  try {
+    return runConfig(config, options, connector, out);
+  } catch (...) {
+    try {
+      return internalError();
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
 }
 
 }  // namespace execution

@@ -20,7 +20,8 @@ struct RunOptions {
 /// a selection or parallel failure; after the last action, fails with "N of M server runs
 /// failed" when any sequential visit failed. Once interrupted or once a write to `out` fails,
 /// it starts no further server or action and returns why it stopped, after the report of what
-/// had been gathered.
+/// had been gathered. Throws nothing: what one server's work throws is that server's failure,
+/// and anything else thrown ends the run with "internal error: ...".
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out);
 

@@ -10,16 +10,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
+#include "execution/failing_allocation.hpp"
 
 namespace execution {
 namespace {
@@ -39,6 +43,9 @@ struct Script {
   bool hangsConnecting = false;
   bool hangs = false;
   int hangingFirst = 0;  // the signal waits until this many other calls hang
+  // A library fault: connecting, else running, throws what this throws.
+  std::function<void()> throwsConnecting;
+  std::function<void()> throwsRunning;
 };
 
 Script succeeds(std::string output = "", int turn = -1) {
@@ -73,6 +80,8 @@ class FakeConnector final : public Connector {
     log(fmt::format("connect {} t={}", server.Name, timeout));
     if (interrupts(script, script.signalOnConnect, script.hangsConnecting))
       return base::Error("ssh: interrupted");
+    if (script.throwsConnecting)
+      script.throwsConnecting();
     if (script.connectError) {
       awaitTurn(script.turn);
       return base::Error(*script.connectError);
@@ -107,6 +116,7 @@ class FakeConnector final : public Connector {
       return run(fmt::format("script {} {}", name_, path));
     }
     void close() override {
+      failAllocationsOnThisThread = false;  // the shortage is over by then
       owner_.log("close " + name_);
       if (script_.turn >= 0)
         owner_.passTurn();
@@ -118,6 +128,8 @@ class FakeConnector final : public Connector {
       owner_.awaitTurn(script_.turn);
       if (owner_.interrupts(script_, script_.signalOnRun, script_.hangs))
         return base::Error("ssh: interrupted");
+      if (script_.throwsRunning)
+        script_.throwsRunning();
       if (script_.runError)
         return base::Error(*script_.runError);
       return script_.output;
@@ -549,6 +561,136 @@ TEST(ExecuteConfig, SelectionFailureEndsTheRun) {
   EXPECT_EQ(errorOf(r),
             "failed to get servers for action bad: server 'x' not found for action 'bad'");
   EXPECT_EQ(r.events, std::vector<std::string>{"connect a t=30"});
+}
+
+struct LibraryFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a connection may throw, and how the report names it.
+struct Fault {
+  const char* name;
+  std::function<void()> raise;
+  const char* cause;
+};
+
+std::vector<Fault> faults() {
+  return {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "internal error: std::bad_alloc"},
+      {"length_error", [] { throw std::length_error("basic_string::_M_create"); },
+       "internal error: std::length_error: basic_string::_M_create"},
+      {"a library's own", [] { throw LibraryFault("kaboom"); },
+       "internal error: execution::(anonymous namespace)::LibraryFault: kaboom"},
+      {"not an exception class", [] { throw 42; }, "internal error: int"},
+  };
+}
+
+Script throwing(const Fault& fault, bool connecting) {
+  Script s;
+  (connecting ? s.throwsConnecting : s.throwsRunning) = fault.raise;
+  return s;
+}
+
+std::vector<std::string> closes(const std::vector<std::string>& events) {
+  std::vector<std::string> found;
+  for (const auto& e : events)
+    if (e.rfind("close ", 0) == 0)
+      found.push_back(e);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+const std::deque<config::Server> kThreeServers = {server("a", "h1"), server("b", "h2"),
+                                                  server("c", "h3")};
+
+// Runs `scenario` in a child process for every fault, thrown while connecting and while running.
+void forEachFault(const std::function<std::string(const Fault&, bool connecting)>& scenario) {
+  for (const Fault& fault : faults()) {
+    for (bool connecting : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} while {}", fault.name, connecting ? "connecting" : "running"));
+      inChild([&] { return scenario(fault, connecting); });
+    }
+  }
+}
+
+// Whatever a parallel worker's connection throws becomes that server's failure, named after
+// what was thrown; every other server's result is printed and every connection is closed.
+TEST(ExecuteConfig, ParallelWorkerExceptionIsTheServersFailure) {
+  forEachFault([](const Fault& fault, bool connecting) {
+    config::Config config = {kThreeServers, {action("x", {}, true)}};
+    Outcome r = run(config, {{"a", succeeds("out a\n", 0)},
+                             {"b", throwing(fault, connecting)},
+                             {"c", succeeds("out c\n", 1)}});
+    std::string failure = fmt::format("failed to {} b: {}",
+                                      connecting ? "connect to" : "execute action on", fault.cause);
+    std::vector<std::string> closed = {"close a", "close c"};
+    if (!connecting)
+      closed.insert(closed.begin() + 1, "close b");
+    return expectEqual(
+               "report", r.output.substr(std::min(r.output.find("✅"), r.output.size())),
+               "✅ Success on a\n    out a\n\n✅ Success on c\n    out c\n\n❌ " + failure + "\n") +
+           expectEqual("error", errorOf(r), "failed to execute action x: " + failure) +
+           expectEqual("closed", closes(r.events), closed);
+  });
+}
+
+// A worker whose every allocation fails, even for the message of its own failure, still
+// delivers that failure; the other workers are not affected.
+TEST(ExecuteConfig, ParallelWorkerOutOfMemory) {
+  inChild([] {
+    config::Config config = {{server("a", "h1"), server("b", "h2")}, {action("x", {}, true)}};
+    Script starved;
+    starved.throwsRunning = [] {
+      failAllocationsOnThisThread = true;
+      throw std::bad_alloc();
+    };
+    Outcome r = run(config, {{"a", succeeds("out a\n")}, {"b", starved}});
+    return expectEqual("report", r.output.substr(std::min(r.output.find("✅"), r.output.size())),
+                       std::string("✅ Success on a\n    out a\n\n❌ failed to execute action on b: "
+                                   "internal error: out of memory\n")) +
+           expectEqual("closed", closes(r.events), {"close a", "close b"});
+  });
+}
+
+// Results waiting for the slowest server hold their size of the run's output budget: one that
+// the budget cannot hold is that server's failure, naming the limit, and every byte comes back
+// once the results are printed.
+TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
+  base::MemoryBudget& budget = base::outputBudget();
+  const uint64_t before = budget.held();
+  base::BudgetShare others(&budget);
+  ASSERT_TRUE(others.grow(budget.limit() - before - 25));  // room for 25 bytes
+  config::Config config = {kThreeServers, {action("x", {}, true)}};
+  Outcome r = run(config, {{"a", succeeds("0123456789", 0)},
+                           {"b", succeeds("0123456789", 1)},
+                           {"c", succeeds("0123456789", 2)}});
+  std::string limit = base::outputBudgetExceeded(budget).message();
+  EXPECT_EQ(r.output.substr(std::min(r.output.find("✅"), r.output.size())),
+            "✅ Success on a\n    0123456789\n\n✅ Success on b\n    0123456789\n\n"
+            "❌ failed to execute action on c: " +
+                limit + "\n");
+  EXPECT_EQ(budget.held(), before + others.bytes());
+}
+
+// In a sequential action the server whose connection throws fails as any other failed visit
+// does, and the run goes on with the next server and the next action.
+TEST(ExecuteConfig, SequentialVisitExceptionIsTheServersFailure) {
+  forEachFault([](const Fault& fault, bool connecting) {
+    config::Config config = {kThreeServers, {action("x", {"a", "b", "c"}), action("later", {"c"})}};
+    Outcome r = run(config, {{"a", {}}, {"b", throwing(fault, connecting)}, {"c", {}}});
+    std::string failure = fmt::format("  ❌ Failed to {} b: {}\n",
+                                      connecting ? "connect to" : "execute action on", fault.cause);
+    std::string want = "  🔗 Connecting to b (ops@h2:22)...\n" + failure +
+                       "  🔗 Connecting to c (ops@h3:22)...\n  ✅ Success on c\n";
+    std::vector<std::string> closed = {"close a", "close c", "close c"};
+    if (!connecting)
+      closed.insert(closed.begin() + 1, "close b");
+    return expectEqual("b and c", r.output.find(want) != std::string::npos, true) +
+           expectEqual("later action",
+                       r.output.find("⚡ Executing action: later") != std::string::npos, true) +
+           expectEqual("error", errorOf(r), std::string("1 of 4 server runs failed")) +
+           expectEqual("closed", closes(r.events), closed);
+  });
 }
 
 const char kInterruptedBySigint[] =

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "base/memory.hpp"
+#include "execution/guard.hpp"
 #include "execution/indent.hpp"
 #include "execution/progress.hpp"
 #include "execution/stop.hpp"
@@ -24,14 +30,21 @@ constexpr size_t kWorkerStackSize = 1 << 20;
 // The threads of one parallel action, joined before the owner goes away.
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  // Room for `count` threads is taken now, so that starting one allocates only its body.
+  explicit WorkerThreads(size_t count) { threads_.reserve(count); }
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   ~WorkerThreads() { joinAll(); }
 
   // Starts `body` on a new thread; returns 0 or the error number of the failed start.
-  int start(std::function<void()> body) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  template <class Body>
+  int start(Body body) noexcept {
+    std::unique_ptr<std::function<void()>> owned;
+    try {
+      owned = std::make_unique<std::function<void()>>(std::move(body));
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0)
       return rc;
@@ -62,17 +75,22 @@ class WorkerThreads {
   std::vector<pthread_t> threads_;
 };
 
-// A server whose action succeeded and what the action printed there.
+// A server whose action succeeded and what the action printed there; until it is printed, the
+// text holds its size of the run's output budget.
 struct Success {
-  std::string server;
+  std::string_view server;
   std::string output;
+  base::BudgetShare held;
 };
 
 // A server whose action did not run to its end because the run stopped.
 struct Unfinished {
-  std::string server;
+  std::string_view server;
   enum { NotStarted, Connecting, Running } where;
 };
+
+// The one item a worker hands in.
+using Delivery = std::variant<Success, base::Error, Unfinished>;
 
 // What the workers of one action share; only the queues change while they run.
 struct Shared {
@@ -85,47 +103,88 @@ struct Shared {
   BoundedQueue<Unfinished> unfinished;
 };
 
-// Delivers exactly one item for `server`; any connection it opened is closed before it returns.
-// A call that fails after the interrupt was cut off by it, which is no failure of the server.
-void work(Shared& shared, const config::Server& server) {
-  if (stopReason(shared.out)) {
-    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
-    return;
-  }
+// Queues `delivery`; the queues have room for every worker's item, so this allocates nothing.
+void deliver(Shared& shared, Delivery delivery) noexcept {
+  if (auto* success = std::get_if<Success>(&delivery))
+    shared.results.push(std::move(*success));
+  else if (auto* error = std::get_if<base::Error>(&delivery))
+    shared.errors.push(std::move(*error));
+  else
+    shared.unfinished.push(std::get<Unfinished>(delivery));
+}
+
+// Runs the action on `server`, leaving any connection it opened in `client`. A call that fails
+// after the interrupt was cut off by it, which is no failure of the server.
+Delivery attempt(Shared& shared, const config::Server& server,
+                 std::unique_ptr<Connection>& client) {
+  if (stopReason(shared.out))
+    return Unfinished{server.Name, Unfinished::NotStarted};
   shared.out.write(connectingLine(server));
-  if (!shared.out.status()) {
-    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
-    return;
-  }
-  auto connection = shared.connector.connect(server, shared.timeout);
-  if (!connection && interrupted()) {
-    shared.unfinished.push(Unfinished{server.Name, Unfinished::Connecting});
-    return;
-  }
-  if (!connection) {
-    shared.errors.push(
-        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
-    return;
-  }
-  std::unique_ptr<Connection> client = std::move(connection).value();
-  if (stopReason(shared.out)) {
-    shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
-    client->close();
-    return;
-  }
+  if (!shared.out.status())
+    return Unfinished{server.Name, Unfinished::NotStarted};
+  auto connection = guarded([&] { return shared.connector.connect(server, shared.timeout); });
+  if (!connection && interrupted())
+    return Unfinished{server.Name, Unfinished::Connecting};
+  if (!connection)
+    return base::Error::wrap(fmt::format("failed to connect to {}", server.Name),
+                             connection.error());
+  client = std::move(connection).value();
+  if (stopReason(shared.out))
+    return Unfinished{server.Name, Unfinished::NotStarted};
   const config::Action& action = shared.action;
-  auto output = action.Command.empty() ? client->executeScript(action.Script)
-                                       : client->executeCommand(action.Command);
-  if (!output && interrupted()) {
-    shared.unfinished.push(Unfinished{server.Name, Unfinished::Running});
-  } else if (!output) {
-    shared.errors.push(base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
-                                         output.error()));
-  } else {
-    // The output is moved, not copied; it is indented only as it is written.
-    shared.results.push(Success{server.Name, std::move(*output)});
+  auto output = guarded([&] {
+    return action.Command.empty() ? client->executeScript(action.Script)
+                                  : client->executeCommand(action.Command);
+  });
+  if (!output && interrupted())
+    return Unfinished{server.Name, Unfinished::Running};
+  std::string failed = fmt::format("failed to execute action on {}", server.Name);
+  if (!output)
+    return base::Error::wrap(failed, output.error());
+  // The results wait for the slowest server, so the texts held until then count against the
+  // budget their captures had.
+  base::BudgetShare held(&base::outputBudget());
+  if (!held.grow(output->size()))
+    return base::Error::wrap(failed, base::outputBudgetExceeded(base::outputBudget()));
+  // The output is moved, not copied; it is indented only as it is written.
+  return Success{server.Name, std::move(*output), std::move(held)};
+}
+
+// The failure for what `attempt` threw, to be called while it is handled; `outOfMemory`, made
+// in advance, when even the message cannot be made.
+base::Error thrownFailure(const config::Server& server, const base::Error& outOfMemory) noexcept {
+  try {
+    return base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                             internalError());
+  } catch (...) {
+    return outOfMemory;
   }
-  client->close();
+}
+
+// Delivers exactly one item for `server`, whatever its work throws; any connection it opened
+// is closed before it returns.
+void work(Shared& shared, const config::Server& server, const base::Error& outOfMemory) noexcept {
+  std::unique_ptr<Connection> client;
+  Delivery delivery;
+  try {
+    delivery = attempt(shared, server, client);
+  } catch (...) {
+    delivery = thrownFailure(server, outOfMemory);
+  }
+  deliver(shared, std::move(delivery));
+  if (client)
+    closeQuietly(*client);
+}
+
+// "failed to start worker for S: <reason>", or `outOfMemory` when that cannot be made.
+base::Error startFailure(const config::Server& server, int rc,
+                         const base::Error& outOfMemory) noexcept {
+  try {
+    return base::Error(fmt::format("failed to start worker for {}: {}", server.Name,
+                                   std::generic_category().message(rc)));
+  } catch (...) {
+    return outOfMemory;
+  }
 }
 
 std::string unfinishedLine(const Unfinished& u) {
@@ -155,21 +214,29 @@ base::Status executeActionParallel(const config::Action& action,
                 BoundedQueue<Success>(servers.size()),
                 BoundedQueue<base::Error>(servers.size()),
                 BoundedQueue<Unfinished>(servers.size())};
+  // Made before any worker starts: the failure a worker delivers when it has no memory left
+  // to describe its own.
+  std::vector<base::Error> outOfMemory;
+  outOfMemory.reserve(servers.size());
+  for (const config::Server* server : servers)
+    outOfMemory.emplace_back(
+        fmt::format("failed to execute action on {}: internal error: out of memory", server->Name));
   WaitGroup wg;
-  WorkerThreads threads;
-  for (const config::Server* server : servers) {
+  WorkerThreads threads(servers.size());
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const config::Server& server = *servers[i];
     if (stopReason(out)) {
-      shared.unfinished.push(Unfinished{server->Name, Unfinished::NotStarted});
+      shared.unfinished.push(Unfinished{server.Name, Unfinished::NotStarted});
       continue;
     }
     wg.add();
-    int rc = threads.start([&shared, &wg, server] {
-      work(shared, *server);
+    const base::Error& spare = outOfMemory[i];
+    int rc = threads.start([&shared, &wg, &server, &spare] {
+      work(shared, server, spare);
       wg.done();
     });
     if (rc != 0) {
-      shared.errors.push(base::Error(fmt::format("failed to start worker for {}: {}", server->Name,
-                                                 std::generic_category().message(rc))));
+      deliver(shared, startFailure(server, rc, spare));
       wg.done();
     }
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "execution/guard.hpp"
 #include "execution/indent.hpp"
 #include "execution/progress.hpp"
 #include "execution/stop.hpp"
@@ -30,7 +31,7 @@ Visit visit(const config::Action& action, const config::Server& server, int64_t 
   out.write(connectingLine(server));
   if (!out.status())
     return Visit::NotStarted;
-  auto connection = connector.connect(server, timeout);
+  auto connection = guarded([&] { return connector.connect(server, timeout); });
   if (!connection && interrupted()) {
     out.write(fmt::format("  ⛔ Interrupted while connecting to {}\n", server.Name));
     return Visit::Interrupted;
@@ -44,8 +45,10 @@ Visit visit(const config::Action& action, const config::Server& server, int64_t 
   if (stopReason(out))
     return Visit::NotStarted;
   Connection& client = *open.back();
-  auto output = action.Command.empty() ? client.executeScript(action.Script)
-                                       : client.executeCommand(action.Command);
+  auto output = guarded([&] {
+    return action.Command.empty() ? client.executeScript(action.Script)
+                                  : client.executeCommand(action.Command);
+  });
   if (!output && interrupted()) {
     out.write(fmt::format("  ⛔ Interrupted while running on {}\n", server.Name));
     return Visit::Interrupted;
@@ -61,6 +64,17 @@ Visit visit(const config::Action& action, const config::Server& server, int64_t 
   return Visit::Succeeded;
 }
 
+// Reports what `visit` threw, to be called while it is handled: the visit failed. When even the
+// report finds no memory, the failure is only counted.
+Visit thrownFailure(const config::Server& server, base::Output& out) noexcept {
+  try {
+    out.write(internalError().pieces(
+        fmt::format("  ❌ Failed to execute action on {}: ", server.Name), "\n"));
+  } catch (...) {
+  }
+  return Visit::Failed;
+}
+
 }  // namespace
 
 Tally executeActionSequential(const config::Action& action,
@@ -68,9 +82,16 @@ Tally executeActionSequential(const config::Action& action,
                               Connector& connector, base::Output& out) {
   Tally tally;
   std::vector<std::unique_ptr<Connection>> open;
+  // Keeping a connection must not be what throws once it is open.
+  open.reserve(servers.size());
   for (size_t i = 0; i < servers.size(); ++i) {
-    Visit outcome = stopReason(out) ? Visit::NotStarted
-                                    : visit(action, *servers[i], timeout, connector, out, open);
+    Visit outcome = Visit::Failed;
+    try {
+      outcome = stopReason(out) ? Visit::NotStarted
+                                : visit(action, *servers[i], timeout, connector, out, open);
+    } catch (...) {
+      outcome = thrownFailure(*servers[i], out);
+    }
     if (outcome == Visit::NotStarted) {
       reportNotStarted(out, std::span(servers).subspan(i));
       break;
@@ -80,7 +101,7 @@ Tally executeActionSequential(const config::Action& action,
       ++tally.failures;
   }
   for (auto it = open.rbegin(); it != open.rend(); ++it)
-    (*it)->close();
+    closeQuietly(**it);
   return tally;
 }
 

@@ -19,7 +19,7 @@ struct Tally {
 /// Visits `servers` one after another, printing each outcome and going on after a failure;
 /// keeps every connection open until the last server, then closes them most recent first.
 /// Once interrupted or once `out` fails, it starts no further server, gives a line to each one
-/// cut off or not started, and closes what it opened.
+/// cut off or not started, and closes what it opened. Whatever a visit throws is a failed visit.
 Tally executeActionSequential(const config::Action& action,
                               const std::vector<const config::Server*>& servers, int64_t timeout,
                               Connector& connector, base::Output& out);

@@ -31,17 +31,13 @@ class SshConnection final : public Connection {
   std::unique_ptr<ssh::SSHClient> client_;
 };
 
-ssh::Target targetOf(const config::Server& server) {
-  return ssh::Target{server.Name, server.Host,     server.Port,
-                     server.User, server.Password, server.KeyFile};
-}
-
 // The jump hosts of one action. Each is connected once, by the first server that needs it, and
 // that outcome, a connection or the failure, serves every server behind it until the action
 // ends. Chains come about by a jump host having a jump of its own.
 class JumpHosts {
  public:
-  explicit JumpHosts(const config::Config& config) {
+  JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked)
+      : unlocked_(std::move(unlocked)) {
     for (const auto& server : config.Servers)
       servers_.emplace(server.Name, &server);
   }
@@ -49,9 +45,10 @@ class JumpHosts {
   /// An SSH connection to `server`: dialled, or through its jump host.
   base::Result<std::unique_ptr<ssh::SSHClient>> connect(const config::Server& server,
                                                         int64_t timeout) {
+    ssh::Target target = targetOf(server);
     if (server.Jump.empty())
-      return ssh::NewSSHClient(targetOf(server), timeout);
-    return ssh::NewSSHClient(targetOf(server), timeout, [&] { return forward(server, timeout); });
+      return ssh::NewSSHClient(target, timeout);
+    return ssh::NewSSHClient(target, timeout, [&] { return forward(server, timeout); });
   }
 
   /// Ends every connection, each jump host before the one it was reached through.
@@ -70,6 +67,15 @@ class JumpHosts {
     std::unique_ptr<ssh::Bastion> bastion;
     std::optional<base::Error> failure;
   };
+
+  ssh::Target targetOf(const config::Server& server) const {
+    ssh::Target target{server.Name, server.Host,     server.Port,
+                       server.User, server.Password, server.KeyFile};
+    target.agent = server.Agent;
+    if (auto found = unlocked_.find(server.KeyFile); found != unlocked_.end())
+      target.unlockedKey = &found->second;
+    return target;
+  }
 
   base::Result<base::UniqueSocket> forward(const config::Server& server, int64_t timeout) {
     auto bastion = jumpHost(server.Jump, timeout);
@@ -108,6 +114,8 @@ class JumpHosts {
     return hop->bastion.get();
   }
 
+  // Read only, by every worker.
+  const ssh::UnlockedKeys unlocked_;
   std::unordered_map<std::string_view, const config::Server*> servers_;
   std::mutex mutex_;  // guards hops_ and opened_
   std::unordered_map<std::string, std::unique_ptr<Hop>> hops_;
@@ -116,7 +124,8 @@ class JumpHosts {
 
 class SshConnector final : public Connector {
  public:
-  explicit SshConnector(const config::Config& config) : jumpHosts_(config) {}
+  SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked)
+      : jumpHosts_(config, std::move(unlocked)) {}
 
   base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
                                                     int64_t timeout) override {
@@ -134,8 +143,9 @@ class SshConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector(const config::Config& config) {
-  return std::make_unique<SshConnector>(config);
+std::unique_ptr<Connector> sshConnector(const config::Config& config,
+                                        ssh::UnlockedKeys unlocked) {
+  return std::make_unique<SshConnector>(config, std::move(unlocked));
 }
 
 }  // namespace execution

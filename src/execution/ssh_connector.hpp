@@ -3,12 +3,15 @@
 #include <memory>
 
 #include "execution/connector.hpp"
+#include "ssh/ssh_client.hpp"
 
 namespace execution {
 
-/// The connector over SSH: each connection is an authenticated ssh::SSHClient. Servers with a
-/// jump are reached through their jump host in `config`, whose connection each action makes
-/// once, when the first server behind it needs it, and ends with the action.
-std::unique_ptr<Connector> sshConnector(const config::Config& config);
+/// The connector over SSH: each connection is an authenticated ssh::SSHClient. A server whose
+/// key file is in `unlocked` uses the key decrypted there instead of reading the file. Servers
+/// with a jump are reached through their jump host in `config`, whose connection each action
+/// makes once, when the first server behind it needs it, and ends with the action.
+std::unique_ptr<Connector> sshConnector(const config::Config& config,
+                                        ssh::UnlockedKeys unlocked = {});
 
 }  // namespace execution

@@ -174,7 +174,7 @@ struct GetAttr : Expression {
   GetAttr() : Expression(kKind) {}
   ExprPtr object;
   std::string_view name;
-  Span nameSpan;
+  Span stepSpan;  // from the dot to the end of the name
 };
 
 /// `collection[key]`, or the legacy `collection.0` (then `legacy` is true).

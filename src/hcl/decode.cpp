@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,15 @@ FieldValue& DecodedAttributes::add(std::string_view name) {
 
 BodyDecoder::BodyDecoder(const BodySchema& schema) : schema_(schema) {}
 
+BodyDecoder::BodyDecoder(const BodySchema& schema, std::shared_ptr<EvalBudget> budget)
+    : schema_(schema), budget_(std::move(budget)) {}
+
+const std::shared_ptr<EvalBudget>& BodyDecoder::budget(const Source& source) {
+  if (!budget_)
+    budget_ = std::make_shared<EvalBudget>(EvalBudget::limitFor(source.text().size()));
+  return budget_;
+}
+
 std::optional<DecodedBlock> BodyDecoder::block(const Block& block) {
   const BlockSchema* blockSchema = findBlock(schema_, block.type);
   if (!blockSchema) {
@@ -175,10 +185,12 @@ std::optional<DecodedBlock> BodyDecoder::block(const Block& block) {
   out.labels.reserve(block.labels.size());
   for (const Label& label : block.labels)
     out.labels.push_back(label.value);
-  if (block.body && blockSchema->body)
-    out.body = decode(*block.body, *blockSchema->body, bodyProblems_);
-  else if (block.body)
-    out.body = decode(*block.body, BodySchema{}, bodyProblems_);
+  if (block.body) {
+    static const BodySchema kEmpty;
+    BodyDecoder nested(blockSchema->body ? *blockSchema->body : kEmpty,
+                       budget(*block.body->source));
+    out.body = nested.finish(*block.body, bodyProblems_);
+  }
   return out;
 }
 
@@ -246,7 +258,7 @@ DecodedBody BodyDecoder::finish(const Body& body, Diagnostics& diagnostics) {
     if (!attributeSchema || !attribute.expr)
       continue;
     size_t before = diagnostics.size();
-    Value value = evaluate(*attribute.expr, diagnostics);
+    Value value = evaluate(*attribute.expr, diagnostics, *budget(*body.source));
     bool evaluated = diagnostics.size() == before;
     // Converted in its place in the result, and dropped again unless it converted and
     // evaluated cleanly: a value that converted despite a problem inside it (an indexed-away

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct AttributeSchema {
 };
 
 struct BodySchema;
+class EvalBudget;
 
 /// One block type a body accepts, with the names of its labels and the schema of its body.
 struct BlockSchema {
@@ -87,7 +89,9 @@ struct DecodedBlock {
 };
 
 /// Decodes one body whose blocks may arrive one at a time, before the rest of it (as parse()
-/// with a block sink hands them over); the result and the problems are those of decode().
+/// with a block sink hands them over); the result and the problems are those of decode(). Every
+/// expression it evaluates, in nested blocks too, is charged to one EvalBudget, sized for the
+/// whole source text the body belongs to.
 class BodyDecoder {
  public:
   /// `schema` must outlive the decoder.
@@ -105,9 +109,15 @@ class BodyDecoder {
   Diagnostics strayBlockProblems_;
   Diagnostics bodyProblems_;
   std::vector<std::string_view> blockTypes_;
+  std::shared_ptr<EvalBudget> budget_;  // shared with the decoders of nested bodies
+
+  BodyDecoder(const BodySchema& schema, std::shared_ptr<EvalBudget> budget);
+  // The budget, made on first use for the text that `source` covers.
+  const std::shared_ptr<EvalBudget>& budget(const Source& source);
 };
 
-/// Decodes `body` against `schema`, appending every problem to `diagnostics` (never stops early).
+/// Decodes `body` against `schema`, appending every problem to `diagnostics` (never stops early),
+/// with one EvalBudget for the whole body.
 DecodedBody decode(const Body& body, const BodySchema& schema, Diagnostics& diagnostics);
 
 }  // namespace hcl

@@ -317,5 +317,90 @@ TEST(Decode, StreamedBlocksMatchWholeBody) {
   }
 }
 
+// The literal tuple [0, 1, ..., n - 1].
+std::string wholeNumbers(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i)
+    text += (i ? ", " : "") + std::to_string(i);
+  return text + "]";
+}
+
+// The first problem of decoding `text` as a configuration reader does, its blocks handed over
+// one at a time; "" when there is none.
+std::string firstStreamedProblem(const std::string& text) {
+  BodyDecoder decoder(kFile);
+  auto parsed = parse(text, "m.hcl", [&](Block&& block) { decoder.block(block); });
+  Diagnostics diagnostics = parsed.diagnostics;
+  decoder.finish(*parsed.file->body, diagnostics);
+  return diagnostics.empty() ? "" : render({diagnostics.front()});
+}
+
+// Short files that would build gigabytes stop at the values budget, at the expression that
+// crosses it, and say so; the same holds with the blocks handed over one at a time.
+TEST(Decode, ValuesBudget) {
+  const std::string r = wholeNumbers(100);
+  const std::string tooLarge =
+      ": Values too large; The for expressions and splats of this file would build more than 64 "
+      "MiB of values, the limit for a file of its size.";
+  struct Case {
+    std::string name, attribute;
+  } cases[] = {
+      {"nested for",
+       "targets = [for a in R : [for b in R : [for c in R : [for d in R : \"${a}-${b}-${c}-${d}\"]]"
+       "]]"},
+      {"template repeated in for",
+       "command = \"%{for a in R}%{for b in R}%{for c in R}0123456789abcdef%{endfor}%{endfor}%{"
+       "endfor}\""},
+      {"wide objects",
+       "tags = {for a in R : \"${a}\" => {for b in R : \"${b}\" => {for c in R : \"${c}\" => c}}}"},
+      {"large numbers", "timeout = [for a in R : [for b in R : 1e100000]][0][0]"},
+      {"splats", "targets = [for a in R : [for b in R : [for c in R : R[*]]]]"},
+      {"comparisons", "parallel = [for a in R : [for b in R : [for c in R : R == R]]][0][0][0]"},
+      {"copies of a string", "targets = [for s in [\"" + std::string(10000, 's') +
+                                 "\"] : [for a in R : [for b in R : s]]]"},
+  };
+  for (const Case& c : cases) {
+    std::string attribute = c.attribute;
+    for (size_t at; (at = attribute.find(" R")) != std::string::npos;)
+      attribute.replace(at + 1, 1, r);
+    const std::string text = "job \"j\" {\n  " + attribute + "\n}\n";
+    ASSERT_LT(text.size(), 12000u) << c.name;
+    std::string problem = firstStreamedProblem(text);
+    EXPECT_TRUE(problem.starts_with("m.hcl:2,")) << c.name << ": " << problem;
+    EXPECT_TRUE(problem.ends_with(tooLarge)) << c.name << ": " << problem;
+    Diagnostics whole;
+    auto parsed = parse(text, "m.hcl");
+    decode(*parsed.file->body, kFile, whole);
+    ASSERT_FALSE(whole.empty()) << c.name;
+    EXPECT_EQ(render({whole.front()}), problem) << c.name;
+  }
+}
+
+// The budget belongs to the file: attributes that each fit can exhaust it together, and a
+// file of thousands of blocks with for expressions of its own fits.
+TEST(Decode, ValuesBudgetIsPerFile) {
+  const std::string big = "\"" + std::string(100000, 'x') + "\"";
+  auto jobs = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += "job \"j" + std::to_string(i) + "\" {\n  targets = [for a in " + wholeNumbers(100) +
+              " : " + big + "]\n}\n";
+    return text;
+  };
+  EXPECT_EQ(firstStreamedProblem(jobs(5)), "");
+  std::string problem = firstStreamedProblem(jobs(8));
+  EXPECT_NE(problem.find(": Values too large;"), std::string::npos) << problem;
+  EXPECT_FALSE(problem.starts_with("m.hcl:2,")) << problem;
+
+  std::string large;
+  for (int i = 0; i < 5000; ++i)
+    large += "machine \"m" + std::to_string(i) + "\" {\n  address = \"10.0.${" +
+             std::to_string(i % 256) + " + 0}.1\"\n  login = \"u\"\n  tags = { n = \"${" +
+             std::to_string(i) + " * 2}\" }\n}\n";
+  large += "job \"all\" {\n  targets = [for a in " + wholeNumbers(100) + " : [for b in " +
+           wholeNumbers(100) + " : \"m${a * 100 + b}\"]][99]\n}\n";
+  EXPECT_EQ(firstStreamedProblem(large), "");
+}
+
 }  // namespace
 }  // namespace hcl

@@ -54,6 +54,19 @@ const std::string_view* plainText(const Expression& e) {
   return &text->as<Literal>().text;
 }
 
+// What a value costs where it is made, copied or stored: the value itself and the text or digits
+// it holds. A tuple's or object's elements are shared, and were charged when they were built.
+size_t footprint(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::String:
+      return sizeof(Value) + v.asString().size();
+    case ValueKind::Number:
+      return sizeof(Value) + v.asNumber().heapBytes();
+    default:
+      return sizeof(Value);
+  }
+}
+
 // An object's attributes while a for expression builds it, found by key as they come.
 using KeyedValues = std::map<std::string, Value, std::less<>>;
 
@@ -67,9 +80,14 @@ struct Frame {
 
 class Evaluator {
  public:
-  explicit Evaluator(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+  Evaluator(Diagnostics& diagnostics, EvalBudget& budget)
+      : diagnostics_(&diagnostics), budget_(budget) {}
 
   Value eval(const Expression& e) {
+    // Inside for expressions and splats each node is charged as the value it makes, which also
+    // bounds the time taken by work that makes nothing lasting.
+    if (!spend(sizeof(Value), e))
+      return Value::unknown();
     switch (e.kind) {
       case ExprKind::Literal:
         return literal(e.as<Literal>());
@@ -93,7 +111,7 @@ class Evaluator {
       case ExprKind::Splat:
         return splat(e.as<Splat>());
       case ExprKind::SplatItem:
-        return splatItems_.empty() ? Value::unknown() : splatItems_.back();
+        return splatItems_.empty() ? Value::unknown() : copyOf(splatItems_.back(), e);
       case ExprKind::FunctionCall:
         error(e.range(), "Function calls not allowed", "Functions may not be called here.");
         return Value::unknown();
@@ -121,7 +139,48 @@ class Evaluator {
     d.summary = std::move(summary);
     d.detail = std::move(detail);
     d.subject = std::move(subject);
-    diagnostics_.push_back(std::move(d));
+    diagnostics_->push_back(std::move(d));
+  }
+
+  // Charges `bytes`, built for `e` inside a for expression or splat, to the budget; false once
+  // it is spent. Outside them every node is evaluated once, so what is built is bounded by the
+  // text already and costs nothing; inside them it multiplies.
+  bool spend(size_t bytes, const Expression& e) { return iterating_ == 0 || charge(bytes, e); }
+
+  // Charges `bytes` for `e` wherever it is; false once the budget is spent. The first expression
+  // that finds it spent is reported, the rest of this evaluation fails silently.
+  bool charge(size_t bytes, const Expression& e) {
+    if (budget_.spend(bytes))
+      return true;
+    if (!reported_) {
+      reported_ = true;
+      constexpr size_t kMiB = size_t{1} << 20;
+      size_t limit = budget_.limit();
+      error(e.range(), "Values too large",
+            "The for expressions and splats of this file would build more than " +
+                (limit >= kMiB ? std::to_string(limit / kMiB) + " MiB"
+                               : std::to_string(limit) + " bytes") +
+                " of values, the limit for a file of its size.");
+    }
+    return false;
+  }
+
+  // A copy of `v` for `e`; unknown when the budget cannot pay for it.
+  Value copyOf(const Value& v, const Expression& e) {
+    return spend(footprint(v), e) ? v : Value::unknown();
+  }
+
+  // Appends `piece`, made for `e`, to template text; false when the budget cannot pay for it.
+  bool append(std::string& text, std::string_view piece, const Expression& e) {
+    if (!spend(piece.size(), e))
+      return false;
+    text += piece;
+    return true;
+  }
+
+  // A string value of `text` for `e`, charged; unknown when the budget cannot pay for it.
+  Value chargedText(std::string_view text, const Expression& e) {
+    return spend(sizeof(Value) + text.size(), e) ? textValue(text) : Value::unknown();
   }
 
   bool checkSize(const Number& n, const Expression& e) {
@@ -139,10 +198,11 @@ class Evaluator {
       case LiteralKind::Bool:
         return Value::boolean(l.boolValue);
       case LiteralKind::String:
-        return textValue(l.text);
+        return chargedText(l.text, l);
       case LiteralKind::Number:
         if (auto n = Number::parseDecimal(l.text))
-          return Value::number(std::move(*n));
+          return spend(sizeof(Value) + n->heapBytes(), l) ? Value::number(std::move(*n))
+                                                          : Value::unknown();
         error(l.range(), "Invalid number literal",
               Number::looksDecimal(l.text)
                   ? "The number " + std::string(l.text) + " has an exponent beyond " +
@@ -158,7 +218,7 @@ class Evaluator {
   Value templateValue(const Template& t) {
     // Plain quoted text, the most common template, is one literal part.
     if (const std::string_view* text = plainText(t))
-      return textValue(*text);
+      return chargedText(*text, t);
     // Text whose literal parts alone are too long to be held inline gets room for them and a
     // short value (such as a number) per interpolation, so it is built in one allocation as a
     // rule; shorter text starts inline, where a short result stays.
@@ -180,10 +240,8 @@ class Evaluator {
 
   // Appends one template part as text; false when the part is unknown or failed.
   bool appendPart(const Expression& part, std::string& text) {
-    if (part.kind == ExprKind::Literal && part.as<Literal>().literalKind == LiteralKind::String) {
-      text += part.as<Literal>().text;
-      return true;
-    }
+    if (part.kind == ExprKind::Literal && part.as<Literal>().literalKind == LiteralKind::String)
+      return append(text, part.as<Literal>().text, part);
     if (part.kind == ExprKind::TemplateIf || part.kind == ExprKind::TemplateFor)
       return appendDirective(part, text);
     Value v = eval(part);
@@ -202,14 +260,11 @@ class Evaluator {
                   " value cannot be included in a string template: string required.");
         return false;
       case ValueKind::String:
-        text += v.asString();
-        return true;
+        return append(text, v.asString(), part);
       case ValueKind::Number:
-        text += v.asNumber().toString();
-        return true;
+        return append(text, v.asNumber().toString(), part);
       default:
-        text += *convertToString(v);
-        return true;
+        return append(text, *convertToString(v), part);
     }
   }
 
@@ -223,10 +278,7 @@ class Evaluator {
       if (!chosen)
         return true;
       Value v = templateValue(*chosen);
-      if (v.isUnknown())
-        return false;
-      text += v.asString();
-      return true;
+      return !v.isUnknown() && append(text, v.asString(), *chosen);
     }
     const auto& d = part.as<TemplateFor>();
     Value collection = eval(*d.collection);
@@ -235,11 +287,12 @@ class Evaluator {
       return false;
     for (Frame& frame : frames) {
       scopes_.push_back(std::move(frame));
+      ++iterating_;
       Value v = templateValue(*d.body);
       scopes_.pop_back();
-      if (v.isUnknown())
+      --iterating_;
+      if (v.isUnknown() || !append(text, v.asString(), *d.body))
         return false;
-      text += v.asString();
     }
     return true;
   }
@@ -249,9 +302,9 @@ class Evaluator {
   Value variable(const Variable& v) {
     for (auto frame = scopes_.rbegin(); frame != scopes_.rend(); ++frame) {
       if (!frame->keyName.empty() && frame->keyName == v.name)
-        return frame->key;
+        return copyOf(frame->key, v);
       if (frame->valueName == v.name)
-        return frame->value;
+        return copyOf(frame->value, v);
     }
     if (scopes_.empty()) {
       error(v.range(), "Variables not allowed", "Variables may not be used here.");
@@ -273,7 +326,7 @@ class Evaluator {
 
   Value getAttr(const GetAttr& g) {
     Value object = eval(*g.object);
-    Range subject = g.rangeOf(g.nameSpan);
+    Range subject = g.rangeOf(g.stepSpan);
     switch (object.kind()) {
       case ValueKind::Unknown:
         return object;
@@ -283,7 +336,7 @@ class Evaluator {
         return Value::unknown();
       case ValueKind::Object: {
         if (const Value* found = object.attribute(g.name))
-          return *found;
+          return copyOf(*found, g);
         error(subject, "Unsupported attribute",
               "This object does not have an attribute named " + base::quote(g.name) + ".");
         return Value::unknown();
@@ -311,7 +364,7 @@ class Evaluator {
       return Value::unknown();
     }
     if (key.isNull()) {
-      error(x.key->range(), "Invalid index", "The index value is null.");
+      error(subject, "Invalid index", "The index value is null.");
       return Value::unknown();
     }
     if (collection.isUnknown() || key.isUnknown())
@@ -320,27 +373,27 @@ class Evaluator {
       const auto& elements = collection.asTuple();
       auto position = convertToInt64(key);
       if (!position.ok()) {
-        error(x.key->range(), "Invalid index",
+        error(subject, "Invalid index",
               "A tuple index must be a whole number: " + position.error().message() + ".");
         return Value::unknown();
       }
       if (*position < 0 || static_cast<uint64_t>(*position) >= elements.size()) {
-        error(x.key->range(), "Invalid index",
+        error(subject, "Invalid index",
               "Index " + std::to_string(*position) + " is out of range for a tuple of " +
                   std::to_string(elements.size()) + " element(s).");
         return Value::unknown();
       }
-      return elements[static_cast<size_t>(*position)];
+      return copyOf(elements[static_cast<size_t>(*position)], x);
     }
     auto name = convertToString(key);
     if (!name.ok()) {
-      error(x.key->range(), "Invalid index",
+      error(subject, "Invalid index",
             "An object key must be a string: " + name.error().message() + ".");
       return Value::unknown();
     }
     if (const Value* found = collection.attribute(*name))
-      return *found;
-    error(x.key->range(), "Invalid index",
+      return copyOf(*found, x);
+    error(subject, "Invalid index",
           "This object does not have an element with the key " + base::quote(*name) + ".");
     return Value::unknown();
   }
@@ -351,20 +404,26 @@ class Evaluator {
       return source;
     if (source.isNull())
       return Value::tuple({});
-    Value::Tuple items;
-    if (source.kind() == ValueKind::Tuple)
-      items = source.asTuple();
-    else
-      items.push_back(source);  // a single value splats as a one-element tuple
+    Value::Tuple single;
+    if (source.kind() != ValueKind::Tuple)
+      single.push_back(std::move(source));  // a single value splats as a one-element tuple
+    const Value::Tuple& items = single.empty() ? source.asTuple() : single;
+    if (!spend(sizeof(Value) * items.size(), s))
+      return Value::unknown();
     Value::Tuple results;
     results.reserve(items.size());
-    size_t before = diagnostics_.size();
-    for (Value& item : items) {
-      splatItems_.push_back(std::move(item));
+    size_t before = diagnostics_->size();
+    for (const Value& item : items) {
+      if (!spend(footprint(item), s))
+        return Value::unknown();
+      splatItems_.push_back(item);
+      ++iterating_;
       Value v = eval(*s.each);
       splatItems_.pop_back();
-      if (diagnostics_.size() != before)
-        return Value::unknown();  // report a failing step once, not once per element
+      --iterating_;
+      // A failing step is reported once, not once per element.
+      if (diagnostics_->size() != before || !charge(0, s))
+        return Value::unknown();
       results.push_back(std::move(v));
     }
     return Value::tuple(std::move(results));
@@ -449,8 +508,9 @@ class Evaluator {
     switch (b.op) {
       case BinaryOp::Equal:
       case BinaryOp::NotEqual: {
-        auto same = equal(lhs, rhs);
-        if (!same)
+        size_t compared = 0;
+        auto same = equal(lhs, rhs, compared);
+        if (!same || !spend(sizeof(Value) * compared, b))
           return Value::unknown();
         return Value::boolean(b.op == BinaryOp::Equal ? *same : !*same);
       }
@@ -516,14 +576,15 @@ class Evaluator {
       default:
         return Value::unknown();
     }
-    if (!checkSize(*result, b))
+    if (!checkSize(*result, b) || !spend(sizeof(Value) + result->heapBytes(), b))
       return Value::unknown();
     return Value::number(std::move(*result));
   }
 
   // Equality of two values of identical type and contents; nothing when it depends on an
-  // unknown value.
-  static std::optional<bool> equal(const Value& a, const Value& b) {
+  // unknown value. `compared` counts the pairs of elements looked at, the work to charge.
+  static std::optional<bool> equal(const Value& a, const Value& b, size_t& compared) {
+    ++compared;
     if (a.isUnknown() || b.isUnknown())
       return std::nullopt;
     if (a.kind() != b.kind())
@@ -536,7 +597,7 @@ class Evaluator {
           return false;
         bool unknown = false;
         for (size_t i = 0; i < x.size(); ++i) {
-          auto same = equal(x[i], y[i]);
+          auto same = equal(x[i], y[i], compared);
           if (same && !*same)
             return false;
           unknown = unknown || !same;
@@ -552,7 +613,7 @@ class Evaluator {
         for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
           if (i->first != j->first)
             return false;
-          auto same = equal(i->second, j->second);
+          auto same = equal(i->second, j->second, compared);
           if (same && !*same)
             return false;
           unknown = unknown || !same;
@@ -573,7 +634,7 @@ class Evaluator {
       return Value::boolean(!b.value);
     }
     auto n = numberOperand(operand, *u.operand, "unary operand");
-    if (n.state != Operand<Number>::State::Ok)
+    if (n.state != Operand<Number>::State::Ok || !spend(sizeof(Value) + n.value.heapBytes(), u))
       return Value::unknown();
     return Value::number(n.value.negated());
   }
@@ -582,14 +643,16 @@ class Evaluator {
     auto condition = boolOperand(eval(*c.condition), *c.condition, "condition");
     // Both results are evaluated to agree on a type, but only the chosen one's problems count.
     Diagnostics trueProblems, falseProblems;
-    Value whenTrue = Evaluator(trueProblems, scopes_, splatItems_).eval(*c.trueResult);
-    Value whenFalse = Evaluator(falseProblems, scopes_, splatItems_).eval(*c.falseResult);
+    bool trueReported = false, falseReported = false;
+    Value whenTrue = evalApart(*c.trueResult, trueProblems, trueReported);
+    Value whenFalse = evalApart(*c.falseResult, falseProblems, falseReported);
     if (condition.state == Operand<bool>::State::Failed)
       return Value::unknown();
     if (condition.state == Operand<bool>::State::Ok) {
       Diagnostics& chosen = condition.value ? trueProblems : falseProblems;
-      diagnostics_.insert(diagnostics_.end(), std::make_move_iterator(chosen.begin()),
-                          std::make_move_iterator(chosen.end()));
+      reported_ = reported_ || (condition.value ? trueReported : falseReported);
+      diagnostics_->insert(diagnostics_->end(), std::make_move_iterator(chosen.begin()),
+                           std::make_move_iterator(chosen.end()));
       if (!chosen.empty())
         return Value::unknown();
     }
@@ -604,9 +667,25 @@ class Evaluator {
     if (condition.state == Operand<bool>::State::Unknown)
       return Value::unknown();
     Value chosen = condition.value ? std::move(whenTrue) : std::move(whenFalse);
-    if (*unified == ValueKind::String && !chosen.isNull() && chosen.kind() != ValueKind::String)
-      return Value::string(*convertToString(chosen));
+    if (*unified == ValueKind::String && !chosen.isNull() && chosen.kind() != ValueKind::String) {
+      std::string text = *convertToString(chosen);
+      return spend(sizeof(Value) + text.size(), c) ? Value::string(std::move(text))
+                                                   : Value::unknown();
+    }
     return chosen;
+  }
+
+  // The value of `e` with its problems collected in `problems` rather than reported, and
+  // `reported` set when one of them is the spent budget.
+  Value evalApart(const Expression& e, Diagnostics& problems, bool& reported) {
+    Diagnostics* outer = diagnostics_;
+    bool outerReported = reported_;
+    diagnostics_ = &problems;
+    Value v = eval(e);
+    reported = reported_ && !outerReported;
+    diagnostics_ = outer;
+    reported_ = outerReported;
+    return v;
   }
 
   // The kind both results of a conditional share: equal kinds, null or unknown on either side,
@@ -629,6 +708,8 @@ class Evaluator {
   // --- collections ---------------------------------------------------------------------------
 
   Value tuple(const Tuple& t) {
+    if (!spend(sizeof(Value) * t.items.size(), t))
+      return Value::unknown();
     Value::Tuple elements;
     elements.reserve(t.items.size());
     for (const ExprPtr& item : t.items)
@@ -666,6 +747,8 @@ class Evaluator {
     for (const ObjectItem& item : o.items) {
       // A key written as a name or as plain text, the rule, is made in place in the attribute.
       const std::string_view* plainKey = plainText(*item.key);
+      if (!spend(sizeof(Value::Object::value_type) + (plainKey ? plainKey->size() : 0), *item.key))
+        return Value::unknown();
       if (plainKey && isComposedAlready(*plainKey)) {
         attributes.emplace_back(std::piecewise_construct, std::forward_as_tuple(*plainKey),
                                 std::forward_as_tuple(eval(*item.value)));
@@ -694,13 +777,19 @@ class Evaluator {
         return false;
       case ValueKind::Tuple: {
         int64_t i = 0;
-        for (const Value& element : collection.asTuple())
+        for (const Value& element : collection.asTuple()) {
+          if (!spend(sizeof(Frame) + footprint(element), e))
+            return false;
           frames.push_back({keyName, Value::number(Number(i++)), valueName, element});
+        }
         return true;
       }
       case ValueKind::Object:
-        for (const auto& [key, element] : collection.asObject())
+        for (const auto& [key, element] : collection.asObject()) {
+          if (!spend(sizeof(Frame) + key.size() + footprint(element), e))
+            return false;
           frames.push_back({keyName, Value::string(key), valueName, element});
+        }
         return true;
       case ValueKind::Null:
         error(e.range(), "Iteration over null value",
@@ -724,13 +813,15 @@ class Evaluator {
     KeyedValues attributes;
     std::map<std::string, Value::Tuple, std::less<>> groups;
     bool unknown = false;
-    size_t before = diagnostics_.size();
+    size_t before = diagnostics_->size();
     for (Frame& frame : frames) {
       scopes_.push_back(std::move(frame));
+      ++iterating_;
       bool stop = !forElement(f, elements, attributes, groups, unknown);
       scopes_.pop_back();
+      --iterating_;
       // One failing element is reported once rather than once per element.
-      if (stop || diagnostics_.size() != before)
+      if (stop || diagnostics_->size() != before || !charge(0, f))
         return Value::unknown();
     }
     if (unknown)
@@ -768,6 +859,8 @@ class Evaluator {
         return true;
     }
     if (!f.key) {
+      if (!spend(sizeof(Value), f))
+        return false;
       elements.push_back(eval(*f.value));
       return true;
     }
@@ -778,7 +871,8 @@ class Evaluator {
       unknown = true;
       return true;
     }
-    if (!key)
+    // A key is held in the map's node and again in the object made from it.
+    if (!key || !spend(2 * (sizeof(Value::Object::value_type) + key->size()), f))
       return false;
     if (f.grouping) {
       groups[*key].push_back(std::move(value));
@@ -795,19 +889,36 @@ class Evaluator {
     return true;
   }
 
-  Evaluator(Diagnostics& diagnostics, const std::vector<Frame>& scopes,
-            const std::vector<Value>& splatItems)
-      : diagnostics_(diagnostics), scopes_(scopes), splatItems_(splatItems) {}
-
-  Diagnostics& diagnostics_;
+  Diagnostics* diagnostics_;  // where problems go: the caller's, or a conditional branch's
+  EvalBudget& budget_;
+  bool reported_ = false;  // the spent budget has been reported to diagnostics_
+  size_t iterating_ = 0;   // how many for expressions and splats are being iterated
   std::vector<Frame> scopes_;
   std::vector<Value> splatItems_;
 };
 
 }  // namespace
 
+size_t EvalBudget::limitFor(size_t sourceBytes) {
+  return kBaseBytes + kBytesPerSourceByte * sourceBytes;
+}
+
+bool EvalBudget::spend(size_t bytes) {
+  if (exhausted_ || bytes > left_) {
+    exhausted_ = true;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+Value evaluate(const Expression& expr, Diagnostics& diagnostics, EvalBudget& budget) {
+  return Evaluator(diagnostics, budget).eval(expr);
+}
+
 Value evaluate(const Expression& expr, Diagnostics& diagnostics) {
-  return Evaluator(diagnostics).eval(expr);
+  EvalBudget budget(EvalBudget::limitFor(expr.source->text().size()));
+  return evaluate(expr, diagnostics, budget);
 }
 
 }  // namespace hcl

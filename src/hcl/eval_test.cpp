@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hcl/parser.hpp"
 
@@ -214,26 +215,32 @@ TEST(Eval, IndexAttributesAndSplats) {
       {"{a = 1}[*].a", "[1]"},
       {"null[*]", "[]"},
       {"[1, 2][2]",
-       "(unknown) ! e.hcl:1,8-9: Invalid index; Index 2 is out of range for a tuple of 2 "
+       "(unknown) ! e.hcl:1,7-10: Invalid index; Index 2 is out of range for a tuple of 2 "
        "element(s)."},
       {"[1, 2][-1]",
-       "(unknown) ! e.hcl:1,8-10: Invalid index; Index -1 is out of range for a tuple of 2 "
+       "(unknown) ! e.hcl:1,7-11: Invalid index; Index -1 is out of range for a tuple of 2 "
        "element(s)."},
       {"[1, 2][0.5]",
-       "(unknown) ! e.hcl:1,8-11: Invalid index; A tuple index must be a whole number: value "
+       "(unknown) ! e.hcl:1,7-12: Invalid index; A tuple index must be a whole number: value "
        "must be a whole number, between -9223372036854775808 and 9223372036854775807."},
       {"{a = 1}.b",
-       "(unknown) ! e.hcl:1,9-10: Unsupported attribute; This object does not have an "
+       "(unknown) ! e.hcl:1,8-10: Unsupported attribute; This object does not have an "
        "attribute named \"b\"."},
       {"{a = 1}[\"b\"]",
-       "(unknown) ! e.hcl:1,9-12: Invalid index; This object does not have an element with "
+       "(unknown) ! e.hcl:1,8-13: Invalid index; This object does not have an element with "
        "the key \"b\"."},
       {"null.a",
-       "(unknown) ! e.hcl:1,6-7: Attempt to get attribute from null value; This value is null, "
+       "(unknown) ! e.hcl:1,5-7: Attempt to get attribute from null value; This value is null, "
        "so it does not have any attributes."},
       {"\"s\"[0]", "(unknown) ! e.hcl:1,4-7: Invalid index; A string value does not have indices."},
+      {"[1, 2].5",
+       "(unknown) ! e.hcl:1,7-9: Invalid index; Index 5 is out of range for a tuple of 2 "
+       "element(s)."},
+      {"[for x in [{a = 1}] : x . b]",
+       "(unknown) ! e.hcl:1,25-28: Unsupported attribute; This object does not have an "
+       "attribute named \"b\"."},
       {"[{a = 1}, {b = 2}][*].a",
-       "(unknown) ! e.hcl:1,23-24: Unsupported attribute; This object does not have an "
+       "(unknown) ! e.hcl:1,22-24: Unsupported attribute; This object does not have an "
        "attribute named \"a\"."},
   });
 }
@@ -303,6 +310,53 @@ TEST(Eval, ErrorsLeaveUnknownValues) {
        "(unknown) ! e.hcl:1,1-42: Number too large; The result of this operation has too many "
        "digits to be represented."},
   });
+}
+
+// What for expressions and splats build is charged to a budget that several evaluations may
+// share. Once it is spent, the expression that finds it so is reported, once per evaluation and
+// never silently: not even when the branch of a conditional that spent it is dropped.
+TEST(Eval, SpentBudget) {
+  std::string hundred = "[";
+  for (int i = 0; i < 100; ++i)
+    hundred += std::to_string(i) + ", ";
+  hundred += "]";
+  const std::string nested = "[for a in " + hundred + " : [for b in " + hundred + " : a]]";
+  const std::string small = "[for x in [1] : x]";
+  const std::string tooLarge =
+      ": Values too large; The for expressions and splats of this file would build more than "
+      "200000 bytes of values, the limit for a file of its size.";
+  struct Case {
+    std::vector<std::string> expressions;  // evaluated in turn with one budget
+    std::string last;                      // what the last one gives
+  } cases[] = {
+      {{small, small + "[0]"}, "1"},
+      {{nested}, "(unknown) ! e.hcl:1,"},
+      // What is made outside for expressions and splats is bounded by the text: never charged.
+      {{nested, "[\"abc\", 1 + 2, {a = [1]}, true ? \"x${1}\" : 0]"},
+       R"(["abc", 3, {"a" = [1]}, "x1"])"},
+      {{nested, small}, "(unknown) ! e.hcl:1,1-19" + tooLarge},
+      {{nested, "[[1], [2]][*][0]"}, "(unknown) ! e.hcl:1,"},
+      {{"[true ? 0 : " + nested + ", " + small + "]"},
+       "[0, (unknown)] ! e.hcl:1," + std::to_string(nested.size() + 15) + "-" +
+           std::to_string(nested.size() + 15 + small.size()) + tooLarge},
+      {{"[false ? 1 : " + nested + ", \"after\"]"}, R"([(unknown), "after"] ! e.hcl:1,)"},
+  };
+  for (const Case& c : cases) {
+    EvalBudget budget(200000);
+    std::string out;
+    for (const std::string& text : c.expressions) {
+      auto parsed = parseExpression(text, "e.hcl");
+      ASSERT_FALSE(hasErrors(parsed.diagnostics)) << render(parsed.diagnostics);
+      Diagnostics diagnostics;
+      out = evaluate(*parsed.expr, diagnostics, budget).debugString();
+      if (!diagnostics.empty())
+        out += " ! " + render(diagnostics);
+      EXPECT_LE(diagnostics.size(), 1u) << text;
+    }
+    EXPECT_TRUE(out.starts_with(c.last)) << c.expressions.back() << "\n" << out;
+    if (out.find(" ! ") != std::string::npos)
+      EXPECT_TRUE(out.ends_with(tooLarge)) << c.expressions.back() << "\n" << out;
+  }
 }
 
 // Nesting as deep as the parser accepts evaluates without trouble.

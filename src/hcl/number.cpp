@@ -334,6 +334,12 @@ bool Number::tooLarge() const {
                   mpz_sizeinbase(mpq_denref(q_), 2) > kMaxBits);
 }
 
+size_t Number::heapBytes() const {
+  if (!big_)
+    return 0;
+  return (mpz_size(mpq_numref(q_)) + mpz_size(mpq_denref(q_))) * sizeof(mp_limb_t);
+}
+
 int Number::compare(const Number& other) const {
   if (!big_ && !other.big_)
     return small_ < other.small_ ? -1 : small_ > other.small_ ? 1 : 0;

@@ -57,6 +57,8 @@ class Number {
   int sign() const;
   /// True when the numerator or denominator exceeds kMaxBits.
   bool tooLarge() const;
+  /// Bytes the value holds outside the object itself: none for a whole number within int64.
+  size_t heapBytes() const;
 
   /// Negative, zero or positive as *this is below, equal to or above `other`.
   int compare(const Number& other) const;

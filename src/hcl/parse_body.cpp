@@ -454,16 +454,24 @@ void Parser::parseBlockBody(Body& inner) {
     return;
   // A one-line block holds at most one argument.
   AttributeIndex seen(inner, text_);
-  if (t.type == TokenType::Ident && peekRaw(1).type == TokenType::Equal) {
+  Token after = peekRaw(1);
+  if (t.type == TokenType::Ident && after.type == TokenType::Equal) {
     Token name = nextRaw();
     parseAttribute(name, inner, seen, true);
   } else if (t.type != TokenType::Ident) {
     error(t.span(), "Argument or block definition required", std::string(kDetailItem));
     recoverAfterBodyItem();
+  } else if (after.type == TokenType::OQuote || after.type == TokenType::OBrace ||
+             after.type == TokenType::Ident) {
+    // What starts a block header: a nested block, or an argument without its equals sign.
+    error(Span{t.begin, after.end}, "Argument definition required",
+          "A block written on one line may contain only one argument definition. To set the "
+          "argument " +
+              base::quote(textOf(t)) +
+              ", put an equals sign after its name; put a nested block on a line of its own.");
+    recoverAfterBodyItem();
   } else {
-    error(t.span(), "Invalid single-argument block definition",
-          "A block written on one line may contain only one argument definition. Put nested "
-          "blocks and further arguments on lines of their own.");
+    error(t.span(), "Argument or block definition required", std::string(kDetailEquals));
     recoverAfterBodyItem();
   }
   Token close = peekRaw();

@@ -299,7 +299,7 @@ Parser::DotStep Parser::parseDotStep(ExprPtr& on, size_t begin) {
     next();
     auto g = node<GetAttr>(Span{begin, n1.end});
     g->name = textOf(n1);
-    g->nameSpan = n1.span();
+    g->stepSpan = Span{dot.begin, n1.end};
     g->object = std::move(on);
     on = std::move(g);
     return DotStep::Applied;

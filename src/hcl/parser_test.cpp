@@ -431,9 +431,25 @@ TEST(Parser, OtherDiagnostics) {
        "it may not contain interpolations or directives. To write \"${\" "
        "or \"%{\" literally, double the first character."},
       {"b { c {} }\n",
-       "t.hcl:1,5-6: Invalid single-argument block definition; A block written "
-       "on one line may contain only one argument definition. Put nested blocks "
-       "and further arguments on lines of their own."},
+       "t.hcl:1,5-8: Argument definition required; A block written on one line may contain "
+       "only one argument definition. To set the argument \"c\", put an equals sign after its "
+       "name; put a nested block on a line of its own."},
+      {"b { c \"x\" {} }\n",
+       "t.hcl:1,5-8: Argument definition required; A block written on one line may contain "
+       "only one argument definition. To set the argument \"c\", put an equals sign after its "
+       "name; put a nested block on a line of its own."},
+      {"b { c d }\n",
+       "t.hcl:1,5-8: Argument definition required; A block written on one line may contain "
+       "only one argument definition. To set the argument \"c\", put an equals sign after its "
+       "name; put a nested block on a line of its own."},
+      {"server \"a\" {\n  tags { role<<EOF\nweb\nEOF\n  }\n}\n",
+       "t.hcl:2,10-14: Argument or block definition required; An argument or block definition "
+       "is required here. To set an argument, use the equals sign \"=\" to introduce the "
+       "argument value."},
+      {"b { c + 1 }\n",
+       "t.hcl:1,5-6: Argument or block definition required; An argument or block definition "
+       "is required here. To set an argument, use the equals sign \"=\" to introduce the "
+       "argument value."},
       {"a = 1 ; b = 2\n",
        "t.hcl:1,7-8: Invalid character; The semicolon is not used in this "
        "language: put each argument or block on a line of its own, and "
@@ -571,6 +587,31 @@ TEST(Parser, CleanInputs) {
     ParseResult r = parse(in, "c.hcl");
     EXPECT_EQ(render(r.diagnostics), "") << base::quote(in);
     EXPECT_NE(r.file->body, nullptr);
+  }
+}
+
+// A byte order mark cut short is no mark: each of its bytes is an invalid one where it stands,
+// the first at the start of line 1 even when a line end splits the mark.
+TEST(Parser, PartialByteOrderMark) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xef\xbb\n\xbf\n", "t.hcl:1,1-2 t.hcl:1,2-3 t.hcl:2,1-2"},
+      {"\xef\xbb\r\n\xbf"
+       "a = 1\n",
+       "t.hcl:1,1-2 t.hcl:1,2-3 t.hcl:2,1-2"},
+      {"\xef\xbb"
+       "a = 1\n",
+       "t.hcl:1,1-2 t.hcl:1,2-3"},
+      {"\xef\nb = 2\n", "t.hcl:1,1-2"},
+  };
+  for (const auto& [input, want] : cases) {
+    ParseResult r = parse(input, "t.hcl");
+    std::string places;
+    for (const Diagnostic& d : r.diagnostics)
+      if (d.summary == "Invalid character encoding")
+        places += (places.empty() ? "" : " ") + renderRange(*d.subject);
+    EXPECT_EQ(places, want) << base::quote(input);
+    ASSERT_FALSE(r.diagnostics.empty());
+    EXPECT_EQ(r.diagnostics.front().summary, "Invalid character encoding") << base::quote(input);
   }
 }
 

@@ -24,6 +24,7 @@ void Capture::release() noexcept {
   for (const Chunk& c : chunks_)
     std::free(c.data);
   chunks_.clear();
+  share_.reset();
   size_ = 0;
 }
 
@@ -34,7 +35,7 @@ void Capture::append(const char* data, size_t len) noexcept {
   }
   size_ += len;
   while (len > 0) {
-    if ((chunks_.empty() || chunks_.back().used == chunks_.back().capacity) && !grow()) {
+    if ((chunks_.empty() || chunks_.back().used == chunks_.back().capacity) && !grow(len)) {
       // The output is lost either way; give its memory back for the other servers' sake.
       giveUp();
       return;
@@ -48,9 +49,18 @@ void Capture::append(const char* data, size_t len) noexcept {
   }
 }
 
-bool Capture::grow() noexcept {
+bool Capture::grow(size_t needed) noexcept {
   size_t next =
       chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
+  // Near the end of the budget, a chunk of just the bytes at hand may still fit.
+  if (!share_.grow(next)) {
+    next = needed;
+    if (!share_.grow(next)) {
+      overBudget_ = true;
+      return false;
+    }
+  }
+  // On failure from here, giving up gives the share back whole.
   auto* fresh = static_cast<char*>(std::malloc(next));
   if (fresh == nullptr)
     return false;
@@ -69,20 +79,22 @@ void Capture::giveUp() noexcept {
   release();
 }
 
-base::Error Capture::outOfMemory() const {
+base::Error Capture::failure() const {
+  if (overBudget_)
+    return base::Error::wrap("ssh", base::outputBudgetExceeded(*budget_));
   return base::Error(
       fmt::format("ssh: out of memory for the command's output ({} bytes)", dropped_));
 }
 
 base::Result<std::string> Capture::take(std::string_view head) {
   if (exhausted_)
-    return outOfMemory();
+    return failure();
   std::string out;
   try {
     out.reserve(head.size() + size_);
   } catch (const std::bad_alloc&) {
     giveUp();
-    return outOfMemory();
+    return failure();
   }
   out.append(head);
   // Each chunk goes back as soon as it is copied, so the peak stays at the output's size plus
@@ -92,6 +104,7 @@ base::Result<std::string> Capture::take(std::string_view head) {
     std::free(c.data);
   }
   chunks_.clear();
+  share_.reset();
   size_ = 0;
   return out;
 }

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "base/memory.hpp"
 
 namespace ssh {
 namespace {
@@ -42,6 +45,85 @@ TEST(Capture, ReleasesWhatWasNotTaken) {
   for (int i = 0; i < 8; ++i)
     c.append(piece.data(), piece.size());
   EXPECT_EQ(c.size(), 8 * piece.size());
+}
+
+// A capture with a budget takes its chunks from it and gives them back once joined. Output the
+// budget cannot hold, counting a last chunk of just the bytes at hand, fails the capture: what
+// it held goes back at once, later bytes are dropped, and take() names the limit.
+TEST(Capture, TakesItsChunksFromTheBudget) {
+  constexpr size_t kFirst = 16 * 1024;
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::vector<size_t> appends;
+    bool fits;
+  } cases[] = {
+      {"well within", 1 << 20, {1000, 20000, 300000}, true},
+      {"the last bytes in a chunk of their own", kFirst + 100, {kFirst, 100}, true},
+      {"one byte past that", kFirst + 100, {kFirst, 100, 1}, false},
+      {"exactly the budget in one append", 5000, {5000}, true},
+      {"one append past the budget", 4096, {4097}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::MemoryBudget budget(c.limit);
+    std::string want;
+    {
+      Capture capture(budget);
+      for (size_t n : c.appends) {
+        std::string piece(n, static_cast<char>('a' + want.size() % 26));
+        capture.append(piece.data(), piece.size());
+        want += piece;
+        EXPECT_LE(budget.held(), c.limit);
+      }
+      EXPECT_EQ(capture.overBudget(), !c.fits);
+      EXPECT_EQ(capture.exhausted(), !c.fits);
+      if (c.fits) {
+        EXPECT_GE(budget.held(), want.size());
+        auto taken = capture.take();
+        ASSERT_TRUE(taken.ok());
+        EXPECT_TRUE(*taken == want);
+        EXPECT_EQ(budget.held(), 0u);
+        continue;
+      }
+      EXPECT_EQ(budget.held(), 0u);
+      std::string more(100000, 'z');
+      capture.append(more.data(), more.size());  // a stream that goes on
+      EXPECT_EQ(budget.held(), 0u);
+      auto taken = capture.take();
+      ASSERT_FALSE(taken.ok());
+      EXPECT_EQ(taken.error().message(), "ssh: command output exceeds the " +
+                                             base::formatBytes(c.limit) +
+                                             " this run may hold in memory");
+    }
+    EXPECT_EQ(budget.held(), 0u);
+  }
+}
+
+// Captures share their budget: one that fails gives back its part, which another then uses;
+// one dropped without take() gives back what it held.
+TEST(Capture, CapturesShareOneBudget) {
+  base::MemoryBudget budget(64 * 1024);
+  Capture a(budget);
+  std::string piece(40 * 1024, 'a');
+  a.append(piece.data(), piece.size());  // chunks of 16 and 32 KiB
+  {
+    Capture b(budget);
+    std::string all(16 * 1024, 'b');
+    b.append(all.data(), all.size());
+    EXPECT_EQ(budget.held(), 64u * 1024);
+    b.append("b", 1);
+    EXPECT_TRUE(b.overBudget());
+    EXPECT_FALSE(a.overBudget());
+    EXPECT_EQ(budget.held(), 48u * 1024);
+    Capture c(budget);
+    c.append(piece.data(), 1000);
+  }
+  EXPECT_EQ(budget.held(), 48u * 1024);
+  a.append(piece.data(), 16 * 1024);
+  EXPECT_FALSE(a.overBudget());
+  EXPECT_EQ(a.take()->size(), 56u * 1024);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 size_t addressSpaceInUse() {

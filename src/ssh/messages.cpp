@@ -121,21 +121,45 @@ std::optional<base::Error> noCommonAlgorithm(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "disconnect, reason %d: %s" from libssh's "Received SSH_MSG_DISCONNECT: <code>:<text>".
+std::optional<std::string> disconnectReason(std::string_view text) {
+  constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
+  size_t at = text.find(kDisconnect);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = text.substr(at + kDisconnect.size());
+  int code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':')
+    return std::nullopt;
+  return fmt::format("disconnect, reason {}: {}", code,
+                     base::displayText(rest.substr(static_cast<size_t>(end - rest.data()) + 1)));
+}
+
+}  // namespace
+
 base::Error handshakeCause(std::string_view text) {
   if (auto cause = noCommonAlgorithm(text))
     return *cause;
-  constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
-  if (size_t at = text.find(kDisconnect); at != std::string_view::npos) {
-    std::string_view rest = text.substr(at + kDisconnect.size());
-    int code = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    if (ec == std::errc() && end < rest.data() + rest.size() && *end == ':') {
-      return base::Error(
-          fmt::format("ssh: disconnect, reason {}: {}", code,
-                      base::displayText(rest.substr(static_cast<size_t>(end - rest.data()) + 1))));
-    }
-  }
+  if (auto reason = disconnectReason(text))
+    return base::Error("ssh: " + *reason);
   return libsshCause(text);
+}
+
+base::Error execRefusedCause(std::string_view command) {
+  return base::Error(fmt::format("ssh: command {} failed", base::displayText(command)));
+}
+
+base::Error lostDuringCommand(std::string_view text) {
+  constexpr std::string_view kLost = "ssh: connection lost during the command: ";
+  if (auto reason = disconnectReason(text))
+    return base::Error(fmt::format("{}{}", kLost, *reason));
+  // libssh's words for an end of stream and for a read on a closed socket.
+  if (text.empty() || text == "Socket error: disconnected" || text == "Connection closed")
+    return base::Error(fmt::format("{}the server closed the connection", kLost));
+  return base::Error(fmt::format("{}{}", kLost, base::displayText(text)));
 }
 
 base::Error libsshCause(std::string_view text) {

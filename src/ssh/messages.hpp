@@ -27,6 +27,14 @@ base::Status exitOutcome(const ExitReport& report);
 /// ..." with the lists both sides offered, "ssh: disconnect, reason %d: %s", or the text.
 base::Error handshakeCause(std::string_view libsshText);
 
+/// "ssh: command %v failed" for a refused exec request, with the command escaped and capped:
+/// a script may be megabytes long and hold secrets.
+base::Error execRefusedCause(std::string_view command);
+
+/// "ssh: connection lost during the command: ..." with the server's DISCONNECT reason, or
+/// libssh's error text when the connection broke otherwise.
+base::Error lostDuringCommand(std::string_view libsshText);
+
 /// "ssh: rejected: %s (%s)" from libssh's channel-open failure text, or the text itself.
 base::Error channelOpenCause(std::string_view libsshText);
 

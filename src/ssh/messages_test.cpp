@@ -144,6 +144,29 @@ TEST(ChannelOpenCause, Table) {
     EXPECT_EQ(channelOpenCause(c.libssh).message(), c.want);
 }
 
+// A connection that broke under a running command says so, with the server's reason escaped.
+TEST(LostDuringCommand, Table) {
+  struct Case {
+    std::string libssh;
+    std::string want;  // after "ssh: connection lost during the command: "
+  };
+  const Case cases[] = {
+      {"Received SSH_MSG_DISCONNECT: 11:bye", "disconnect, reason 11: bye"},
+      {"Received SSH_MSG_DISCONNECT: 2:\x1b]0;x\x07\r\n",
+       R"(disconnect, reason 2: \x1b]0;x\a\r\n)"},
+      {"Socket error: disconnected", "the server closed the connection"},
+      {"", "the server closed the connection"},
+      {"Socket error: Connection reset by peer", "Socket error: Connection reset by peer"},
+      {"Received SSH_MSG_DISCONNECT: x", "Received SSH_MSG_DISCONNECT: x"},
+      {std::string(600, 'r'), std::string(512, 'r') + "[... 88 more bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lostDuringCommand(c.libssh).message(),
+              "ssh: connection lost during the command: " + c.want)
+        << c.libssh;
+  }
+}
+
 // Comma lists print in brackets with single blanks.
 TEST(BracketList, Table) {
   EXPECT_EQ(bracketList(""), "[]");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -101,18 +102,20 @@ std::optional<PemBlock> firstPemBlock(std::string_view bytes) {
   return block;
 }
 
+// EVP_DecodeBlock decodes '=' anywhere as zero bits and leaves the padding in its count, so
+// padding is checked here: at most two, only at the end, never more than was decoded.
 std::optional<std::string> base64Decode(std::string_view text) {
-  std::string out((text.size() / 4 + 1) * 3, '\0');
   if (text.size() % 4 != 0)
     return std::nullopt;
+  size_t pad = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+  if (pad > 2 || text.substr(0, text.size() - pad).find('=') != std::string_view::npos)
+    return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
-  if (n < 0)
+  if (n < 0 || static_cast<size_t>(n) < pad)
     return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-    ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
@@ -199,10 +202,19 @@ std::optional<base::Error> checkOpensshBlock(const PemBlock& block) {
   static constexpr std::array<std::string_view, 5> kTypes = {
       "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
       "ecdsa-sha2-nistp521"};
-  for (auto t : kTypes)
-    if (*keyType == t)
-      return std::nullopt;
-  return base::Error(fmt::format("ssh: unsupported key type {}", base::quote(*keyType)));
+  if (std::find(kTypes.begin(), kTypes.end(), *keyType) == kTypes.end())
+    return base::Error(fmt::format("ssh: unsupported key type {}", base::quote(*keyType)));
+  // libssh 0.10 leaks the name of a private key type it does not know: it must not see one.
+  auto privateSection = r.str();
+  if (!privateSection)
+    return unusable(block.type);
+  WireReader p(*privateSection);
+  auto check = p.u32();
+  auto checkAgain = p.u32();
+  auto privateType = p.str();
+  if (!check || !checkAgain || privateType != keyType)
+    return unusable(block.type);
+  return std::nullopt;
 }
 
 struct BioDeleter {
@@ -282,9 +294,29 @@ KeyPtr importBase64(const std::string& pem) {
   return KeyPtr(key);
 }
 
+// Why a key libssh read cannot be used, if it cannot.
+std::optional<base::Error> refuseKeyType(ssh_key key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return std::nullopt;
+    case SSH_KEYTYPE_DSS:
+      return kDsa;
+    default:
+      return base::Error(fmt::format("ssh: unsupported key type {}",
+                                     base::quote(ssh_key_type_to_char(ssh_key_type(key)))));
+  }
+}
+
 }  // namespace
 
 base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
+  // The decoders below take int lengths.
+  if (bytes.size() > kMaxKeyFileBytes)
+    return base::Error(fmt::format("ssh: the key file is larger than {} bytes", kMaxKeyFileBytes));
   auto block = firstPemBlock(bytes);
   if (!block)
     return base::Error("ssh: no key found");
@@ -326,19 +358,54 @@ base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
     }
     return unusable(type);
   }
-  switch (ssh_key_type(key.get())) {
-    case SSH_KEYTYPE_RSA:
-    case SSH_KEYTYPE_ECDSA_P256:
-    case SSH_KEYTYPE_ECDSA_P384:
-    case SSH_KEYTYPE_ECDSA_P521:
-    case SSH_KEYTYPE_ED25519:
-      return key;
-    case SSH_KEYTYPE_DSS:
-      return kDsa;
-    default:
-      return base::Error(fmt::format("ssh: unsupported key type {}",
-                                     base::quote(ssh_key_type_to_char(ssh_key_type(key.get())))));
+  if (auto refused = refuseKeyType(key.get()))
+    return *refused;
+  return key;
+}
+
+bool needsPassphrase(std::string_view bytes) {
+  auto parsed = parsePrivateKey(bytes);
+  return !parsed && parsed.error().message() == kProtected.message();
+}
+
+base::Result<std::unique_ptr<UnlockedKey>> decryptPrivateKey(std::string_view bytes,
+                                                             const base::Secret& passphrase) {
+  auto block = firstPemBlock(bytes);
+  if (!block)
+    return base::Error("ssh: no key found");
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_base64(block->text.c_str(), passphrase.c_str(), nullptr, nullptr,
+                                    &raw) != SSH_OK)
+    return base::Error("ssh: wrong passphrase");
+  KeyPtr key(raw);
+  if (auto refused = refuseKeyType(key.get()))
+    return *refused;
+  return std::make_unique<UnlockedKey>(std::move(key));
+}
+
+base::Result<KeyPtr> UnlockedKey::copy() const {
+  std::lock_guard lock(mutex_);
+  enum ssh_keytypes_e type = ssh_key_type(key_.get());
+  bool ecdsa = type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 ||
+               type == SSH_KEYTYPE_ECDSA_P521;
+  if (!ecdsa) {
+    // libssh copies RSA keys through OpenSSL's parameters and Ed25519 keys byte by byte.
+    KeyPtr copied(ssh_key_dup(key_.get()));
+    if (!copied)
+      return base::Error("ssh: cannot copy the decrypted private key");
+    return copied;
   }
+  // libssh's copy of an ECDSA key shares OpenSSL's key object with the original; written out
+  // without a passphrase and read back, it shares nothing.
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key_.get(), nullptr, nullptr, nullptr, &text) != SSH_OK)
+    return base::Error("ssh: cannot copy the decrypted private key");
+  KeyPtr copied = importBase64(text);
+  OPENSSL_cleanse(text, std::strlen(text));
+  ssh_string_free_char(text);
+  if (!copied)
+    return base::Error("ssh: cannot copy the decrypted private key");
+  return copied;
 }
 
 }  // namespace ssh

@@ -16,7 +16,9 @@
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/quote.hpp"
+#include "ssh/agent.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/client_session.hpp"
 #include "ssh/dial.hpp"
@@ -51,6 +53,10 @@ constexpr const char* kMacs =
 constexpr const char* kPlaceholderUser = "tolvar";
 constexpr const char* kUnusedSshDir = "/nonexistent/.ssh";
 constexpr int64_t kAuthTimeoutSeconds = 120;
+// The kinds of key in the agent that we use.
+constexpr const char* kAgentKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
 // libssh keeps only the low 16 bits of a descriptor handed to it.
 constexpr base::SocketHandle kLargestUsableSocket = 65535;
 
@@ -160,6 +166,7 @@ struct SSHClient::Connection {
   ssh_callbacks_struct callbacks{};
   ssh_counter_struct traffic{};  // bytes through the socket, counted by libssh
   int64_t timeout = 0;           // seconds for each step after login; 0 none
+  KeyPtr hostKey;                // the one known_hosts vouched for
   SessionPtr session;
 };
 
@@ -334,8 +341,29 @@ AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, s
   return {AuthOutcome::kRefused, {}};
 }
 
-// none first, then in our order each method the latest refusal names and not refused yet.
-base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key) {
+// Each key the agent holds: the server is asked first, and the agent signs only for a key it
+// accepts. For RSA, libssh asks the agent for rsa-sha2-512 when the server announces it, else
+// rsa-sha2-256, else ssh-rsa, whatever it offered the server; every one is allowed, so the two
+// always agree.
+AuthAttempt tryAgent(SSHClient::Connection& conn, const std::string& user, Agent& agent) {
+  ssh_session s = conn.session.get();
+  struct Release {
+    Agent& agent;
+    ~Release() { agent.release(); }
+  } release{agent};
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAgentKeyTypes);
+  AuthAttempt attempt = authExchange(conn, [&] { return agent.authenticate(s, user); });
+  // libssh takes an agent that stopped answering for one without keys.
+  if (auto fault = agent.fault(); fault && attempt.outcome != AuthOutcome::kSuccess)
+    return {attempt.outcome == AuthOutcome::kFatal ? AuthOutcome::kFatal : AuthOutcome::kError,
+            fault->message()};
+  return attempt;
+}
+
+// none first, then in our order each method the latest refusal names and not refused yet: the
+// password, the key file, the agent's keys.
+base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key,
+                          Agent* agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
@@ -345,7 +373,7 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     return base::Error(attempt.error);
   std::vector<std::string> tried = {"none"};
-  bool passwordDone = false, publicKeyDone = false;
+  bool passwordDone = false, publicKeyDone = false, agentDone = false;
   std::string lastError;  // of the latest method, when it failed rather than being refused
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
@@ -359,6 +387,11 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
       method = "publickey";
       publicKeyDone = true;
       attempt = tryPublicKey(conn, user, key);
+    } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+      // Listed as "agent", apart from the key file's "publickey".
+      method = "agent";
+      agentDone = true;
+      attempt = tryAgent(conn, user, *agent);
     } else {
       if (!lastError.empty())
         return base::Error(lastError);
@@ -416,7 +449,7 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
 // Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
 // failure.
 base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, const Target& target,
-                       ssh_key key) {
+                       ssh_key key, Agent* agent) {
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
@@ -474,19 +507,29 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
     return path.error();
   if (auto st = known->check(serverKey.get()); !st)
     return st;
-  return authenticate(conn, target, key);
+  conn.hostKey = std::move(serverKey);
+  return authenticate(conn, target, key, agent);
 }
 
 struct ExecState {
-  Capture out;
-  Capture err;
+  Capture out{base::outputBudget()};
+  Capture err{base::outputBudget()};
   ExitReport report;
-  bool closed = false;
+  bool closed = false;  // the server closed the channel, or we stop reading it
+  // The capture whose output passed the run's budget, if one did.
+  const Capture* overBudget() const {
+    return out.overBudget() ? &out : err.overBudget() ? &err : nullptr;
+  }
 };
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* st = static_cast<ExecState*>(user);
-  (isStderr ? st->err : st->out).append(static_cast<const char*>(data), len);
+  Capture& capture = isStderr ? st->err : st->out;
+  capture.append(static_cast<const char*>(data), len);
+  // Output that the run cannot hold is not waited for: the channel is closed at once, so the
+  // server stops sending.
+  if (capture.overBudget())
+    st->closed = true;
   return static_cast<int>(len);
 }
 
@@ -559,7 +602,9 @@ base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
   if (rc == SSH_OK)
     return base::Status::success();
   if (ssh_get_error_code(s) == SSH_REQUEST_DENIED)
-    return base::Error(fmt::format("ssh: command {} failed", text));
+    return execRefusedCause(text);
+  if (connectionGone(s))
+    return lostConnection(s);
   return libsshCause(ssh_get_error(s));
 }
 
@@ -573,8 +618,21 @@ base::Status sendEof(SSHClient::Connection& conn, ssh_channel channel) {
   return drive(conn, sending, [&] { return flushed(s); });
 }
 
-// Waits, without a time bound, until the server closes the channel. A broken connection
-// ends the wait as a close would, with what arrived until then.
+constexpr std::string_view kHostKeyChanged =
+    "ssh: the server showed another host key in a key re-exchange";
+
+// libssh 0.10 accepts whatever host key the server proves in a later key exchange; the
+// connection is then no longer the one known_hosts vouched for, and serves no command.
+bool hostKeyChanged(SSHClient::Connection& conn) {
+  ssh_key raw = nullptr;
+  if (!conn.hostKey || ssh_get_server_publickey(conn.session.get(), &raw) != SSH_OK)
+    return false;
+  KeyPtr now(raw);
+  return ssh_key_cmp(now.get(), conn.hostKey.get(), SSH_KEY_CMP_PUBLIC) != 0;
+}
+
+// Waits, without a time bound, until the server closes the channel. A connection that breaks
+// before the command's end was reported ends the wait too, and says so.
 base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
   ssh_session s = conn.session.get();
   EventPtr event(ssh_event_new());
@@ -590,6 +648,10 @@ base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
     return rc == SSH_ERROR || st.closed || connectionGone(s);
   });
   ssh_event_remove_session(event.get(), s);
+  if (done && hostKeyChanged(conn))
+    return base::Error(fmt::format("{} during the command", kHostKeyChanged));
+  if (done && !st.closed && !st.report.status && !st.report.signal)
+    return lostDuringCommand(ssh_get_error(s));
   return done;
 }
 
@@ -612,6 +674,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   if (!connection_)
     return base::Error("failed to create session: ssh: connection is closed");
   Connection& conn = *connection_;
+  if (hostKeyChanged(conn))
+    return base::Error::wrap("failed to create session", base::Error(std::string(kHostKeyChanged)));
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel)
@@ -638,6 +702,8 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
       ran = awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
+  if (const Capture* full = st.overBudget())
+    return base::Error::wrap("command execution failed", full->failure());
   if (!ran)
     return commandFailed(ran.error(), st);
   if (base::Status outcome = exitOutcome(st.report); !outcome)
@@ -658,6 +724,32 @@ ssh_session sessionOf(SSHClient& client) {
   return client.connection_->session.get();
 }
 
+namespace {
+
+// The key of `target`'s key file: from the file, or the key decrypted once for all its servers.
+base::Result<KeyPtr> loadKey(const Target& target) {
+  if (target.unlockedKey != nullptr) {
+    if (!*target.unlockedKey)
+      return base::Error::wrap("failed to parse private key", target.unlockedKey->error());
+    auto copied = (*target.unlockedKey).value()->copy();
+    if (!copied)
+      return base::Error::wrap("failed to parse private key", copied.error());
+    return copied;
+  }
+  auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
+  if (!bytes) {
+    return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
+                             bytes.error());
+  }
+  auto parsed = parsePrivateKey(*bytes);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  if (!parsed)
+    return base::Error::wrap("failed to parse private key", parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
   return NewSSHClient(
       target, timeout, [&] { return dialTcp(target.host, target.port, timeout); });
@@ -667,18 +759,20 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
                                                       const OpenStream& open) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
-    auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
-    if (!bytes) {
-      return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
-                               bytes.error());
-    }
-    auto parsed = parsePrivateKey(*bytes);
-    std::fill(bytes->begin(), bytes->end(), '\0');
-    if (!parsed)
-      return base::Error::wrap("failed to parse private key", parsed.error());
-    key = std::move(parsed.value());
+    auto loaded = loadKey(target);
+    if (!loaded)
+      return loaded.error();
+    key = std::move(loaded.value());
   }
-  if (target.password.empty() && !key) {
+  // Like the key file, the agent is reached before any network activity.
+  std::unique_ptr<Agent> agent;
+  if (target.agent) {
+    auto opened = Agent::open(kAuthTimeoutSeconds);
+    if (!opened)
+      return base::Error::wrap("failed to use the agent", opened.error());
+    agent = std::move(opened.value());
+  }
+  if (target.password.empty() && !key && !agent) {
     return base::Error(
         fmt::format("no authentication method available for server {}", target.name));
   }
@@ -700,7 +794,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   conn->session.reset(ssh_new());
   if (!conn->session)
     return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
-  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get()); !st)
+  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get(), agent.get()); !st)
     return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
   return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ struct ssh_session_struct;  // libssh's session
 
 namespace ssh {
 
+class UnlockedKey;
+
+/// A passphrase-protected key file after its passphrase was asked for: its key, or why there is
+/// none.
+using Unlocked = base::Result<std::shared_ptr<const UnlockedKey>>;
+
+/// Unlocked key files by path as written.
+using UnlockedKeys = std::map<std::string, Unlocked, std::less<>>;
+
 /// Where to connect and how to log in.
 struct Target {
   std::string name;  ///< how messages name the server
@@ -21,6 +31,10 @@ struct Target {
   std::string user;
   std::string password;  ///< empty: no password login
   std::string keyFile;   ///< private key path; empty: no key login
+  bool agent = false;    ///< also log in with the keys of the user's SSH agent
+  /// The key file's key, decrypted once with the passphrase asked for at the terminal (or why it
+  /// could not be); null: the file is read as it is.
+  const Unlocked* unlockedKey = nullptr;
 };
 
 /// Opens the byte stream a connection runs over.

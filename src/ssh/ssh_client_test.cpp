@@ -287,7 +287,13 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
                    "open_channel": "session", "stdout": "done"},
       "bigerr": {"stderr_size": 5000000, "stdout": "x"},
       "bigerr-fail": {"stderr_size": 5000000, "stdout_size": 3000000, "status": 9},
-      "drop": {"stdout": "lost", "drop": true}}})");
+      "drop": {"stdout": "lost", "drop": true},
+      "disconnect": {"stderr": "partial", "delay": 1, "disconnect": [11, "going away\u001b[2J"]},
+      "rekey-same": {"delay": 1, "rekey": "same", "stdout": "after"},
+      "rekey-new": {"delay": 1, "rekey": "new", "stdout": "after"},
+      "disconnect-at-exec": {"disconnect_at_exec": [2, "no exec\u001b[2J"]},
+      "status-then-drop": {"status": 4, "then_drop": true},
+      "noreport-then-drop": {"no_report": true, "then_drop": true}}})");
   TrustingHome home(srv.port, srv.hostPub);
   struct Case {
     std::string command;
@@ -296,6 +302,7 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
   };
   const std::string fail = "command execution failed: ";
   const std::string wait = "wait: remote command exited without exit status or exit signal";
+  const std::string lost = "ssh: connection lost during the command: ";
   const Case cases[] = {
       {"crlf", "hello\r\nworld\r\n", true},
       {"err-only", "", true},
@@ -315,7 +322,17 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
       {"bigerr", "x", true},
       {"bigerr-fail", fail + "Process exited with status 9, stderr: " + std::string(5000000, 'e'),
        false},
-      {"drop", fail + wait + ", stderr: ", false},
+      {"drop", fail + lost + "the server closed the connection, stderr: ", false},
+      {"disconnect", fail + lost + "disconnect, reason 11: going away\\x1b[2J, stderr: partial",
+       false},
+      {"rekey-same", "after", true},
+      {"rekey-new",
+       fail + "ssh: the server showed another host key in a key re-exchange during the command, "
+              "stderr: ",
+       false},
+      {"disconnect-at-exec", fail + "ssh: server disconnected: no exec\\x1b[2J, stderr: ", false},
+      {"status-then-drop", fail + "Process exited with status 4, stderr: ", false},
+      {"noreport-then-drop", fail + lost + "the server closed the connection, stderr: ", false},
   };
   for (const auto& c : cases) {
     auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
@@ -323,8 +340,17 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
     auto r = (*client)->ExecuteCommand(c.command);
     ASSERT_EQ(r.ok(), c.ok) << c.command << ": "
                             << (r.ok() ? *r : r.error().message()).substr(0, 300);
-    EXPECT_TRUE((r.ok() ? *r : r.error().message()) == c.want) << c.command;
+    const std::string& got = r.ok() ? *r : r.error().message();
+    EXPECT_TRUE(got == c.want) << c.command << ": " << got.substr(0, 300);
   }
+  // A connection whose host key changed serves no further command.
+  auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_FALSE((*client)->ExecuteCommand("rekey-new").ok());
+  auto again = (*client)->ExecuteCommand("crlf");
+  EXPECT_EQ(again.ok() ? *again : again.error().message(),
+            "failed to create session: ssh: the server showed another host key in a key "
+            "re-exchange");
   // Every request the server made was answered, and with a refusal.
   std::string rec = srv.record();
   EXPECT_NE(rec.find(R"("channel_request_reply", "ok": false)"), std::string::npos) << rec;
@@ -344,6 +370,38 @@ TEST(SSHClientExec, SessionRefused) {
   EXPECT_EQ(
       r.error().message(),
       "failed to create session: ssh: rejected: administratively prohibited (no sessions today)");
+}
+
+// A refused command is quoted escaped and, past its first bytes, cut: a script may be
+// megabytes long and hold secrets.
+TEST(SSHClientExec, RefusedCommandEscapedAndCapped) {
+  ScriptedServer srv(R"({"auth_methods": [], "commands": {"*": {"refuse_exec": true}}})");
+  TrustingHome home(srv.port, srv.hostPub);
+  TempDir dir;
+  auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const std::string secret = "export TOKEN=hunter2\n";
+  const std::string lines(512, '#');
+  struct Case {
+    std::string script;
+    std::string shown;  // the command as the error quotes it
+  };
+  const Case cases[] = {
+      {"true", "true"},
+      {"echo a\necho \x1b]0;owned\x07\t\xff", R"(echo a\necho \x1b]0;owned\a\t\xff)"},
+      {lines, lines},
+      {lines + secret, lines + "[... 21 more bytes]"},
+      {std::string(511, '#') + "\xc3\xa9" + secret, std::string(511, '#') + "[... 23 more bytes]"},
+      {lines + std::string(200000, '#') + secret, lines + "[... 200021 more bytes]"},
+  };
+  for (const auto& c : cases) {
+    auto r = (*client)->ExecuteScript(dir.write("script.sh", c.script));
+    ASSERT_FALSE(r.ok()) << c.shown;
+    EXPECT_EQ(r.error().message(),
+              "command execution failed: ssh: command " + c.shown + " failed, stderr: ");
+  }
+  // The whole text reached the server.
+  EXPECT_NE(srv.record().find("TOKEN=hunter2"), std::string::npos);
 }
 
 // A script's bytes travel unchanged as the command; unreadable scripts and NUL bytes open no
@@ -492,6 +550,12 @@ TEST(SSHClientConnect, KeyFileAndMethodErrors) {
        "directory"},
       {serverAt(srv.port, "u", "pw", cwd.write("junk", "junk")),
        "failed to parse private key: ssh: no key found"},
+      {serverAt(srv.port, "u", "pw",
+                cwd.write("padding",
+                          "-----BEGIN OPENSSH PRIVATE KEY-----\n====\n-----END "
+                          "OPENSSH PRIVATE KEY-----\n")),
+       "failed to parse private key: ssh: cannot parse the private key in the OPENSSH PRIVATE KEY "
+       "block"},
       {serverAt(srv.port, "u", "", ""), "no authentication method available for server web"},
       {serverAt(srv.port, "u", "pw", "~/.ssh/id_ed25519"), ""},
   };

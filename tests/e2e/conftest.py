@@ -5,6 +5,7 @@ instead: `wine64 tolvar-test-launcher.exe Z:\\...\\tolvar.exe ARGS`, see tests/s
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -13,6 +14,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUPPORT = ROOT / "tests" / "support"
+# What `tolvar --version` reports: the version the build files give the project.
+PROJECT_VERSION = re.search(r"^project\(tolvar VERSION ([\d.]+)",
+                            (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
 sys.path.insert(0, str(SUPPORT))
 import wine  # noqa: E402
 

@@ -2,7 +2,7 @@
 import os
 
 import pytest
-from conftest import EXECUTE_USAGE, skip_on_wine
+from conftest import EXECUTE_USAGE, PROJECT_VERSION, skip_on_wine
 
 ROOT_HELP = """Tolvar is a powerful SSH automation tool that allows you to:
 - Connect to multiple servers via SSH
@@ -21,7 +21,8 @@ Available Commands:
   validate    Validate HCL2 configuration file
 """) + """
 Flags:
-  -h, --help   help for tolvar
+  -h, --help      help for tolvar
+  -v, --version   version for tolvar
 
 Use "tolvar [command] --help" for more information about a command.
 """
@@ -115,6 +116,10 @@ CASES = [
     (["validate", "-h"], VALIDATE_HELP, "", 0),
     (["execute", "a", "b", "--help"], EXECUTE_HELP, "", 0),
     (["help", "foo", "bar"], "", "Unknown help topic [`foo` `bar`]\n" + ROOT_USAGE, 0),
+    # version, the project's
+    (["--version"], f"tolvar version {PROJECT_VERSION}\n", "", 0),
+    (["-v"], f"tolvar version {PROJECT_VERSION}\n", "", 0),
+    (["list", "--version"], "", failure("unknown flag: --version", usage("list")), 1),
     # unknown commands and suggestions
     (["lst"], "", unknown('unknown command "lst" for "tolvar"\n\nDid you mean this?\n\tlist\n'), 1),
     (["e"], "", unknown('unknown command "e" for "tolvar"\n\nDid you mean this?\n\texecute\n'), 1),
@@ -278,3 +283,28 @@ def test_large_file_reports_a_late_error_where_it_is(tolvar, workdir):
     assert result.code == 1
     assert (f"failed to parse HCL file: late.hcl:{line},10-11: Invalid expression; An expression "
             "is expected here, but there is a equals sign.") in result.stderr
+
+
+# Short files whose for expressions would build gigabytes: each is refused at once, at the
+# expression that crosses the values budget. R stands for the tuple of 0 to 99.
+HOSTILE_VALUES = {
+    "nested for": 'action "x" {\n  command = "true"\n'
+                  '  servers = [for a in R : [for b in R : [for c in R : [for d in R : "${a}${b}${c}${d}"]]]]\n}\n',
+    "template repeated in for": 'action "x" {\n  command = "%{for a in R}%{for b in R}%{for c in R}'
+                                '0123456789abcdef%{endfor}%{endfor}%{endfor}"\n}\n',
+    "wide objects": 'server "b" {\n  host = "h"\n  user = "u"\n'
+                    '  tags = {for a in R : "${a}" => {for b in R : "${b}" => {for c in R : "${c}" => c}}}\n}\n',
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_VALUES)
+def test_values_budget_refuses_a_short_hostile_file(tolvar, workdir, name):
+    numbers = "[" + ", ".join(str(i) for i in range(100)) + "]"
+    text = ONE_SERVER + HOSTILE_VALUES[name].replace(" R ", f" {numbers} ").replace(" R}", f" {numbers}}}")
+    assert len(text) < 2000
+    (workdir / "h.hcl").write_text(text)
+    result = tolvar(["validate", "h.hcl"], cwd=workdir)
+    assert result.code == 1
+    assert "validation failed: failed to decode configuration: h.hcl:" in result.stderr
+    assert (": Values too large; The for expressions and splats of this file would build more than "
+            "64 MiB of values, the limit for a file of its size.") in result.stderr

@@ -29,17 +29,19 @@ def run(tolvar, workdir, home, text, timeout):
     return r, time.monotonic() - start
 
 
-@pytest.mark.parametrize("scenario, big_command, cause", [
-    ({"stall_session": True}, False,
+# The big command gets a longer time-out: the fine server, a Python one, must take in all 8 MiB
+# and answer within it, which takes seconds on a busy machine.
+@pytest.mark.parametrize("scenario, big_command, timeout, cause", [
+    ({"stall_session": True}, False, 2,
      "failed to create session: ssh: no answer to the session request within 2 seconds"),
-    ({"commands": {"*": {"no_exec_reply": True}}}, False,
+    ({"commands": {"*": {"no_exec_reply": True}}}, False, 2,
      "command execution failed: ssh: no answer to the exec request within 2 seconds, stderr: "),
-    ({"stop_reading": True}, True,
-     "command execution failed: ssh: the server stopped reading the command text for 2 seconds, "
+    ({"stop_reading": True}, True, 10,
+     "command execution failed: ssh: the server stopped reading the command text for 10 seconds, "
      "stderr: "),
 ], ids=["session-open", "exec-reply", "command-text"])
 def test_stuck_server_fails_and_the_run_goes_on(tolvar, scripted, tmp_path, scenario,
-                                                big_command, cause):
+                                                big_command, timeout, cause):
     stuck = scripted("stuck", {"auth_methods": [], **scenario})
     fine = scripted("fine", {"auth_methods": [], "commands": {"*": {"stdout": "done\n"}}})
     home = tmp_path / "home"
@@ -52,11 +54,12 @@ def test_stuck_server_fails_and_the_run_goes_on(tolvar, scripted, tmp_path, scen
     else:
         action = 'action "go" {\n  command = "true"\n}\n'
     r, took = run(tolvar, tmp_path, home,
-                  server_block("stuck", stuck.port) + server_block("fine", fine.port) + action, 2)
+                  server_block("stuck", stuck.port) + server_block("fine", fine.port) + action,
+                  timeout)
     assert f"  ❌ Failed to execute action on stuck: {cause}\n" in r.stdout
     assert "  ✅ Success on fine\n" in r.stdout
     assert r.code == 1
-    assert took < 40
+    assert took < 60
 
 
 def test_disconnect_during_authentication_is_reported_at_once(tolvar, tmp_path):

@@ -1,5 +1,6 @@
 """Installing tolvar: `cmake --install` from the build tree, the man page, and the Debian package
 that scripts/package builds, unpacked into a scratch root (and, where allowed, really installed)."""
+import json
 import os
 import pathlib
 import re
@@ -12,7 +13,7 @@ from conftest import ROOT, tolvar_path
 
 MAN_SOURCE = ROOT / "docs" / "tolvar.1.scd"
 
-SERVER_ATTRIBUTES = ["host", "port", "user", "password", "key_file", "tags", "jump"]
+SERVER_ATTRIBUTES = ["host", "port", "user", "password", "key_file", "tags", "agent", "jump"]
 ACTION_ATTRIBUTES = ["description", "command", "script", "servers", "tags", "parallel", "timeout"]
 SUBCOMMANDS = ["execute", "validate", "list", "help", "completion"]
 
@@ -155,11 +156,13 @@ def test_man_page_covers_commands_flags_attributes_and_version(prefix, version):
         for cell in cells:
             for name in re.findall(r"`(\w+)`", cell):
                 assert name in entries, f"README's {block} attribute {name} not in the man page"
-    for heading in ["EXIT STATUS", "HOST KEYS", "TIME-OUTS AND LIMITS", "EXAMPLE"]:
+    for heading in ["EXIT STATUS", "HOST KEYS", "TIME-OUTS AND LIMITS", "WINDOWS", "EXAMPLE"]:
         assert re.search(rf"^{heading}$", page, re.M), f"no {heading} section"
     prose = " ".join(re.sub(r"\u2010\n\s*", "", page).split())
     for fact in ["known_hosts", "[host]:port", "120 seconds", "128 KiB", "Argument list too long",
-                 "agent", "ssh_config"]:
+                 "agent", "ssh_config", "-v, --version", 'key_file = "C:/Users/me/',
+                 'key_file = "C:\\\\Users\\\\me', "LF line endings", "/usr/lib/wine/wine64",
+                 "WINEDEBUG=-all", "chcp 65001"]:
         assert fact in prose, f"{fact!r} missing"
     assert re.search(rf"^tolvar {re.escape(version)} ", page, re.M), "version not in the footer"
 
@@ -194,6 +197,22 @@ def test_deb_depends_on_the_package_of_every_shared_library_it_loads(deb, scratc
         assert packages & named, f"{soname} (from {packages}) missing from Depends: {depends}"
 
 
+def test_deb_grants_the_apache_licence(scratch_root):
+    """The copyright file in the machine-readable format: every file under Apache-2.0, whose text
+    is Debian's common copy, the very text of the repository's LICENSE."""
+    text = (scratch_root / "usr/share/doc/tolvar/copyright").read_text()
+    paragraphs = [dict(re.findall(r"^([\w-]+):[ \t]*(.*)$", p, re.M)) for p in text.split("\n\n")]
+    assert paragraphs[0]["Format"] == \
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    files = [p for p in paragraphs if "Files" in p]
+    assert [(p["Files"], p["License"]) for p in files] == [("*", "Apache-2.0")]
+    assert files[0]["Copyright"]
+    common = "/usr/share/common-licenses/Apache-2.0"
+    assert any(p.get("License") == "Apache-2.0" and "Files" not in p for p in paragraphs)
+    assert f'"{common}"' in text
+    assert (ROOT / "LICENSE").read_bytes() == pathlib.Path(common).read_bytes()
+
+
 def test_lintian_reports_no_error(deb):
     result = run(["lintian", "--allow-root", "--display-info", str(deb)])
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
@@ -217,6 +236,36 @@ def dpkg_retrying_lock(args):
             return result
         time.sleep(2)
     return result
+
+
+def configure(build, *options):
+    """A fresh build tree of the project, configured (not built) as a user would."""
+    checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options])
+
+
+def test_build_configured_without_a_type_is_optimised(tmp_path):
+    configure(tmp_path)
+    cache = (tmp_path / "CMakeCache.txt").read_text()
+    assert re.search(r"^CMAKE_BUILD_TYPE:\w+=(Release|RelWithDebInfo)$", cache, re.M)
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    main = [c["command"] for c in commands if c["file"].endswith("src/main.cpp")]
+    assert main and re.search(r" -O[23s]\b", main[0]), main
+
+
+def test_package_refuses_an_unoptimised_build(tmp_path):
+    configure(tmp_path, "-DCMAKE_BUILD_TYPE=Debug")
+    result = run([str(ROOT / "scripts" / "package"), str(tmp_path), str(tmp_path / "out")])
+    assert result.returncode == 1 and result.stdout == ""
+    assert "Debug" in result.stderr and "RelWithDebInfo" in result.stderr, result.stderr
+    assert not (tmp_path / "tolvar").exists(), "built before refusing"
+
+
+def test_packaged_program_is_stripped(scratch_root):
+    sections = checked(["readelf", "-S", "-W", str(scratch_root / "usr/bin/tolvar")])
+    names = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", sections, re.M)
+    assert ".text" in names, sections
+    kept = [n for n in names if n.startswith(".debug") or n in (".symtab", ".comment")]
+    assert not kept, f"not stripped: {kept}"
 
 
 def test_dpkg_installs_and_removes_the_package(deb, tmp_path):

@@ -197,6 +197,15 @@ def readable_dir():
     shutil.rmtree(d)
 
 
+def _copy_for_other_user(binary, d):
+    """A copy of `binary` in `d`, since the other user may not be able to enter the folder the
+    build lives in (a checkout inside a private folder)."""
+    copy = d / pathlib.Path(binary).name
+    shutil.copy(binary, copy)
+    copy.chmod(0o755)
+    return str(copy)
+
+
 def _start_as_other_user(args, cwd):
     """Starts `args` as nobody when we are root, so that /proc shows whose the process is;
     otherwise as ourselves."""
@@ -231,7 +240,8 @@ def test_process_is_not_dumpable_and_leaves_no_core(readable_dir):
                           '\n  user = "u"\n  password = "p"\n}\n'
                           'action "a" {\n  command = "true"\n}\n')
         config.chmod(0o644)
-        tolvar = _start_as_other_user([tolvar_path(), "execute", str(config)], str(d))
+        tolvar = _start_as_other_user([_copy_for_other_user(tolvar_path(), d), "execute",
+                                       str(config)], str(d))
         try:
             connection, _ = silent.accept()  # tolvar has started and waits for the greeting
             with connection:

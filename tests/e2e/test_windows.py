@@ -1,14 +1,19 @@
 """The Windows build under Wine, where Windows differs: file names, the way files are saved, path
-spellings, redirected output, the desktop shell, many connections at once."""
+spellings, redirected output, the desktop shell, many connections at once; and the release
+archive."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import zipfile
+from xml.etree import ElementTree
 
 import pytest
 
-from conftest import ROOT, ON_WINE, known_hosts_path, run_tolvar, tolvar_command, Run
+from conftest import (ROOT, ON_WINE, PROJECT_VERSION, known_hosts_path, run_tolvar,
+                      tolvar_command, Run)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
@@ -236,3 +241,98 @@ def test_parallel_action_on_a_hundred_servers(server, tmp_path):
     assert sorted(results.split("\n\n")[:-1]) == [f"✅ Success on {n}\n    up" for n in names]
     assert results.endswith("\n\n")
     assert (r.stderr, r.code) == ("", 0)
+
+
+# The release archive that scripts/package-windows makes: TOLVAR_WINDOWS_ZIP, else the one
+# beside tolvar.exe.
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    given = os.environ.get("TOLVAR_WINDOWS_ZIP")
+    name = f"tolvar-{PROJECT_VERSION}-windows-x64"
+    path = pathlib.Path(given or pathlib.Path(wine.exe()).parent / f"{name}.zip")
+    if not given and not path.exists():
+        pytest.skip(f"no {path.name}: run scripts/package-windows or set TOLVAR_WINDOWS_ZIP")
+    unpacked = tmp_path_factory.mktemp("archive")
+    with zipfile.ZipFile(path) as z:
+        assert sorted(z.namelist()) == [f"{name}/", *(f"{name}/{f}" for f in [
+            "LICENSE", "README.txt", "THIRD-PARTY-NOTICES", "tolvar.exe"])]
+        z.extractall(unpacked)
+    return unpacked / name
+
+
+def test_archive_documents_and_licenses(archive):
+    readme = (archive / "README.txt").read_bytes()
+    assert readme.count(b"\n") > 50 and readme.count(b"\n") == readme.count(b"\r\n")
+    text = readme.decode()
+    for fact in [f"tolvar {PROJECT_VERSION} for Windows", "%USERPROFILE%\\.ssh\\known_hosts",
+                 '"C:/Users/me/', '"C:\\\\Users\\\\me\\\\', "LF line endings",
+                 "relative to the current folder", "/usr/lib/wine/wine64", "WINEDEBUG=-all",
+                 "chcp 65001", "THIRD-PARTY-NOTICES"]:
+        assert fact in text, f"README.txt does not say {fact!r}"
+    assert (archive / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
+    notices = (archive / "THIRD-PARTY-NOTICES").read_text()
+    # Each library with its source package and licence text; where the LGPL ones' sources are.
+    lgpl = "GNU LESSER GENERAL PUBLIC LICENSE"
+    mit = "Permission is hereby granted, free of charge"
+    for package, texts in [("openssl", ["Apache License"]),
+                           ("libssh", [lgpl, "Version 2.1, February 1999"]),
+                           ("gmp", [lgpl, "Version 3, 29 June 2007", "Version 2, June 1991"]),
+                           ("utf8proc", [mit]),
+                           ("fmtlib", [mit])]:
+        match = re.search(rf"^Debian source package {package} \S+\n(https://\S+)\n(.*?)(?=^===|\Z)",
+                          notices, re.M | re.S)
+        assert match, f"no section for {package}"
+        assert match.group(1).startswith(f"https://snapshot.debian.org/package/{package}/")
+        for text in [*texts, "---- debian/copyright"]:
+            assert text in match.group(2), f"{package}: no {text!r}"
+    for fact in ["scripts/build-windows", "recipe_libssh", "GCC RUNTIME LIBRARY EXCEPTION",
+                 "winpthreads"]:
+        assert fact in notices, f"THIRD-PARTY-NOTICES does not say {fact!r}"
+
+
+def test_archive_program_is_stripped_with_version_and_manifest(archive):
+    import pefile  # only the Windows build's checks need it (python3-pefile)
+
+    pe = pefile.PE(str(archive / "tolvar.exe"))
+    names = [s.Name.rstrip(b"\0").decode() for s in pe.sections]
+    assert ".text" in names and ".rsrc" in names, names
+    # Long section names such as .debug_info live in the symbol table's strings.
+    assert (pe.FILE_HEADER.PointerToSymbolTable, pe.FILE_HEADER.NumberOfSymbols) == (0, 0)
+    assert not [n for n in names if n.startswith((".debug", "/"))], names
+
+    strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    assert strings["FileVersion"] == strings["ProductVersion"] == PROJECT_VERSION
+    assert strings["ProductName"] == "tolvar"
+    assert "SSH" in strings["FileDescription"] and "Apache" in strings["LegalCopyright"]
+    major, minor, patch = (int(n) for n in PROJECT_VERSION.split("."))
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == (major << 16 | minor, patch << 16)
+
+    manifests = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries
+                 if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]]
+    assert len(manifests) == 1
+    data = manifests[0].directory.entries[0].directory.entries[0].data.struct
+    manifest = ElementTree.fromstring(pe.get_data(data.OffsetToData, data.Size))
+    found = {element.tag.split("}")[1]: element for element in manifest.iter()}
+    assert found["requestedExecutionLevel"].get("level") == "asInvoker"
+    assert found["supportedOS"].get("Id") == "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+    assert found["longPathAware"].text == "true"
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--version"], lambda server: f"tolvar version {PROJECT_VERSION}\n"),
+    (["validate", "c.hcl"], lambda server: valid("c.hcl", 1, 1)),
+    (["execute", "c.hcl"], lambda server: (
+        "🚀 Starting execution of 1 actions...\n\n⚡ Executing action: a\n🌐 Target servers: 1\n" +
+        connecting(server, "w") + "  ✅ Success on w\n  📄 Output:\n    hi\n\n" + END)),
+], ids=["version", "validate", "execute"])
+def test_archive_program_runs(archive, server, tmp_path, monkeypatch, args, expected):
+    # The unpacked program, in the prefix and through the launcher of the tests' own.
+    monkeypatch.setenv("TOLVAR_WINEPREFIX", wine.prefix())
+    monkeypatch.setenv("TOLVAR_TEST_LAUNCHER", wine.launcher())
+    monkeypatch.setenv("TOLVAR_EXE", str(archive / "tolvar.exe"))
+    (tmp_path / "c.hcl").write_text(server_block(server, "w") +
+                                    'action "a" {\n  command = "echo hi"\n}\n')
+    r = run_tolvar(args, cwd=tmp_path, env={"HOME": server["home"]})
+    assert (r.stdout, r.stderr, r.code) == (expected(server), "", 0)

@@ -28,7 +28,11 @@ stderr written first), status (int), signal ([name, message]), no_report (bool),
 refuse_exec (bool), no_exec_reply (bool: never answer the exec request), delay (seconds before exiting), echo_stdin (send stdin back once EOF
 comes), channel_request / global_request (a name sent with want-reply before exiting; the
 answer is recorded), open_channel (a channel type the server tries to open; the refusal is
-recorded), drop (close the whole connection instead of exiting).
+recorded), drop (close the whole connection instead of exiting), disconnect ([code, text]:
+send a DISCONNECT instead of exiting), disconnect_at_exec ([code, text]: answer the exec
+request with a DISCONNECT), rekey ("same" or "new": start a key exchange that shows the same
+or a new host key, then exit as usual), then_drop (after the exit report, close the
+connection instead of the channel).
 """
 
 import argparse
@@ -144,9 +148,17 @@ class Session(asyncssh.SSHServerSession):
         record(event="exec", command=command)
         cmds = self.s.get("commands", {})
         self.behaviour = cmds.get(command, cmds.get("*", {}))
+        if self.behaviour.get("disconnect_at_exec"):
+            self.hang_up(*self.behaviour["disconnect_at_exec"])
+            return None
         if self.behaviour.get("no_exec_reply"):
             return None  # asyncssh sends no reply while the answer is None
         return not self.behaviour.get("refuse_exec", False)
+
+    def hang_up(self, code, text):
+        """A DISCONNECT that leaves the channels open, as from a server going away at once."""
+        self.conn._send_disconnect(code, text, "")
+        self.conn._transport.close()
 
     def pty_requested(self, *args):
         record(event="pty")
@@ -194,9 +206,27 @@ class Session(asyncssh.SSHServerSession):
             record(event="global_request_reply", ok=pkttype == asyncssh.connection.MSG_REQUEST_SUCCESS)
         if b.get("open_channel"):
             await self.open_channel(b["open_channel"])
+        if b.get("drop") or b.get("disconnect") or b.get("then_drop"):
+            # The client's end of input, read before the close, cannot come back as a reset.
+            await self.eof.wait()
         if b.get("drop"):
             self.conn.abort()
             return
+        if b.get("disconnect"):
+            self.hang_up(*b["disconnect"])
+            return
+        if b.get("rekey"):
+            if b["rekey"] == "new":
+                key = asyncssh.load_keypairs([asyncssh.generate_private_key("ssh-ed25519")])[0]
+                self.conn._server_host_keys = {alg: key for alg in key.host_key_algorithms}
+            self.conn._kexinit_sent = True  # else asyncssh answers the client's with another
+            self.conn._send_kexinit()
+            record(event="rekey")
+            # asyncssh would send channel messages during the exchange, which SSH forbids.
+            for _ in range(500):
+                if self.conn._kex_complete or self.conn._transport is None:
+                    break
+                await asyncio.sleep(0.01)
         if "status" in b:
             chan._send_request(b"exit-status", UInt32(b["status"]))
         if "signal" in b:
@@ -205,6 +235,9 @@ class Session(asyncssh.SSHServerSession):
                                String(""))
         if not b.get("no_report") and "status" not in b and "signal" not in b:
             chan._send_request(b"exit-status", UInt32(0))
+        if b.get("then_drop"):
+            self.conn._transport.close()  # unlike abort(), sends what is queued first
+            return
         chan.close()
 
     async def open_channel(self, kind):

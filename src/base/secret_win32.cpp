@@ -1,0 +1,11 @@
+#include <windows.h>
+
+#include "base/secret.hpp"
+
+namespace base {
+
+void wipeBytes(void* data, size_t size) {
+  ::SecureZeroMemory(data, size);
+}
+
+}  // namespace base
