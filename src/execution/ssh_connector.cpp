@@ -143,8 +143,7 @@ class SshConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector(const config::Config& config,
-                                        ssh::UnlockedKeys unlocked) {
+std::unique_ptr<Connector> sshConnector(const config::Config& config, ssh::UnlockedKeys unlocked) {
   return std::make_unique<SshConnector>(config, std::move(unlocked));
 }
 
