@@ -13,3 +13,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
+
+#include <cstdint>
+
+namespace base {
+
+/// 127.0.0.1:`port` (0: any free port), as bind and connect take it.
+inline sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+}  // namespace base

@@ -8,6 +8,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/socket.hpp"
+#include "base/socket_api.hpp"
 #include "base/socket_os.hpp"
 #include "base/win32.hpp"
 
@@ -19,14 +20,6 @@ const bool winsockStarted = [] {
   WSADATA data;
   return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
-
-sockaddr_in loopbackAddress(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u_short>(port));
-  return address;
-}
 
 }  // namespace
 
