@@ -4,9 +4,12 @@
 // clang-format on
 
 #include <iterator>
+#include <utility>
 
 #include "base/interrupt.hpp"
 #include "base/socket.hpp"
+#include "base/socket_api.hpp"
+#include "base/socket_os.hpp"
 #include "base/win32.hpp"
 
 namespace base {
@@ -19,6 +22,34 @@ const bool winsockStarted = [] {
 }();
 
 }  // namespace
+
+LoopbackListener listenOnLoopback(int backlog) {
+  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = loopbackAddress(0);
+  int size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (listener.get() == kNoSocket || ::bind(listener.get(), raw, size) != 0 ||
+      ::listen(listener.get(), backlog) != 0 || ::getsockname(listener.get(), raw, &size) != 0)
+    return {};
+  return {std::move(listener), ntohs(address.sin_port)};
+}
+
+bool loopbackPair(UniqueSocket& reader, UniqueSocket& writer) {
+  LoopbackListener listener = listenOnLoopback(1);
+  if (listener.socket.get() == kNoSocket)
+    return false;
+  sockaddr_in address = loopbackAddress(listener.port);
+  UniqueSocket out(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (out.get() == kNoSocket ||
+      ::connect(out.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  UniqueSocket in(::accept(listener.socket.get(), nullptr, nullptr));
+  if (in.get() == kNoSocket)
+    return false;
+  reader = std::move(in);
+  writer = std::move(out);
+  return true;
+}
 
 void closeSocket(SocketHandle socket) {
   ::closesocket(socket);
@@ -74,12 +105,10 @@ std::string socketErrorText(int code) {
   return windowsErrorText(static_cast<unsigned long>(code));
 }
 
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
+int os::pollBesideInterrupt(SocketHandle socket, Ready ready, int timeoutMs) {
   short events = ready == Ready::kToRead    ? POLLIN
                  : ready == Ready::kToWrite ? POLLOUT
                                             : static_cast<short>(POLLIN | POLLOUT);
-  if (interruptSignal() != 0)
-    return Wake::kInterrupted;
   // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
   WSAPOLLFD fds[2];
   ULONG count = 0;
@@ -87,15 +116,10 @@ Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
     fds[count++] = {wake, POLLIN, 0};
   if (socket != kNoSocket)
     fds[count++] = {socket, events, 0};
-  int n = 0;
   if (count > 0)
-    n = ::WSAPoll(fds, count, timeoutMs);
-  else
-    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-  if (interruptSignal() != 0)
-    return Wake::kInterrupted;
-  // A poll that failed counts as a wake-up: the caller's next step finds the fault.
-  return n == 0 ? Wake::kTimedOut : Wake::kReady;
+    return ::WSAPoll(fds, count, timeoutMs);
+  ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  return 0;
 }
 
 }  // namespace base

@@ -178,20 +178,7 @@ TEST(Win32Process, HomeAndPaths) {
 
 // Both ends of a loopback connection.
 struct Connected {
-  Connected() {
-    UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    EXPECT_EQ(::bind(listener.get(), raw, size), 0);
-    EXPECT_EQ(::listen(listener.get(), 1), 0);
-    EXPECT_EQ(::getsockname(listener.get(), raw, &size), 0);
-    client = UniqueSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    EXPECT_EQ(::connect(client.get(), raw, size), 0);
-    server = UniqueSocket(::accept(listener.get(), nullptr, nullptr));
-  }
+  Connected() { EXPECT_TRUE(loopbackPair(server, client)); }
   UniqueSocket client, server;
 };
 
