@@ -11,24 +11,12 @@
 
 namespace base {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
+void closeFd(int fd) {
+  ::close(fd);
 }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+Error os::readError(const std::string& path, const std::string& why) {
+  return Error("read " + path + ": " + why);
 }
 
 Error os::tooLarge(const std::string& path, size_t maxBytes) {
@@ -41,9 +29,38 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+namespace {
+
+// Opens `path` as readFile describes, tells `size` the size the file claims, then hands `piece`
+// its contents a buffer at a time. The size found on opening is only a hint (files in /proc say
+// 0, and a file may grow), so the limit is kept while reading.
+Status readPieces(const std::string& path, size_t maxBytes, FileKinds kinds,
+                  const std::function<void(size_t)>& size,
+                  const std::function<void(std::string_view)>& piece) {
+  auto file = os::openForReading(path, maxBytes, kinds);
+  if (!file)
+    return file.error();
+  size(file->sizeHint);
+  char buf[65536];
+  size_t total = 0;
+  for (;;) {
+    auto n = file->readSome(buf, sizeof buf);
+    if (!n)
+      return os::readError(path, n.error().message());
+    if (*n == 0)
+      return Status::success();
+    if (*n > maxBytes - total)
+      return os::tooLarge(path, maxBytes);
+    total += *n;
+    piece(std::string_view(buf, *n));
+  }
+}
+
+}  // namespace
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes, FileKinds kinds) {
   std::string data;
-  Status st = os::readPieces(
+  Status st = readPieces(
       path, maxBytes, kinds, [&](size_t size) { data.reserve(std::min(size, maxBytes)); },
       [&](std::string_view piece) { data += piece; });
   if (!st)
@@ -54,7 +71,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes, FileKinds
 Status forEachLine(const std::string& path, size_t maxBytes,
                    const std::function<void(std::string_view)>& line) {
   std::string partial;  // a line whose end is in a later buffer
-  Status st = os::readPieces(
+  Status st = readPieces(
       path, maxBytes, FileKinds::RegularOnly, [](size_t) {},
       [&](std::string_view piece) {
         for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;) {

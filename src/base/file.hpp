@@ -6,28 +6,15 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_handle.hpp"
 
 namespace base {
 
+/// Closes the file descriptor `fd`.
+void closeFd(int fd);
+
 /// Owns one file descriptor and closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  /// The descriptor, or -1.
-  int get() const { return fd_; }
-  /// Gives the descriptor up without closing it.
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = UniqueHandle<int, -1, closeFd>;
 
 /// `text` with its first letter in lower case, so a system error text reads as a phrase of
 /// our messages ("No such file or directory" -> "no such file or directory").

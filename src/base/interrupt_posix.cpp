@@ -6,20 +6,17 @@
 
 #include <atomic>
 
+#include "base/interrupt_os.hpp"
+
 namespace base {
 namespace {
-
-std::atomic<int> interruptedBy{0};
-// The pipe's read end turns readable when the write end has a byte; nothing ever reads it.
-std::atomic<int> wakeRead{-1};
-std::atomic<int> wakeWrite{-1};
 
 // Closes the pipe when the program ends, so no descriptor outlives it; a signal that comes
 // later finds no pipe to write to.
 struct ClosePipeAtExit {
   ~ClosePipeAtExit() {
-    for (std::atomic<int>* end : {&wakeWrite, &wakeRead})
-      if (int fd = end->exchange(-1); fd >= 0)
+    for (std::atomic<SocketHandle>* end : {&os::wakeWrite, &os::wakeRead})
+      if (SocketHandle fd = end->exchange(kNoSocket); fd != kNoSocket)
         ::close(fd);
   }
 } closePipeAtExit;
@@ -28,22 +25,22 @@ void onSignal(int signal) {
   // From now on either signal takes its default action and ends the process.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
-  int expected = 0;
-  interruptedBy.compare_exchange_strong(expected, signal);
-  if (int fd = wakeWrite.load(); fd >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-  }
+  os::markInterrupted(signal);
 }
 
 }  // namespace
 
+void os::sendWakeUp(SocketHandle writer) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(writer, &byte, 1);
+}
+
 void installInterruptHandlers() {
-  if (wakeRead < 0) {
+  if (os::wakeRead.load() == kNoSocket) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wakeRead = fds[0];
-      wakeWrite = fds[1];
+      os::wakeRead = fds[0];
+      os::wakeWrite = fds[1];
     }
   }
   struct sigaction action {};
@@ -52,14 +49,6 @@ void installInterruptHandlers() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-}
-
-int interruptSignal() {
-  return interruptedBy.load();
-}
-
-SocketHandle interruptHandle() {
-  return wakeRead;
 }
 
 void requestInterrupt(int signal) {

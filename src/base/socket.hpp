@@ -9,6 +9,8 @@
 
 #include "base/error.hpp"
 
+#include "base/unique_handle.hpp"
+
 namespace base {
 
 // A socket as the operating system names it: a descriptor on POSIX, a SOCKET on Windows.
@@ -21,28 +23,11 @@ using SocketHandle = int;
 /// The value no socket has (-1 on POSIX, INVALID_SOCKET on Windows).
 inline constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
 
-/// Owns one socket and closes it once.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SocketHandle socket) : socket_(socket) {}
-  UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept;
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-  ~UniqueSocket();
-
-  /// The socket, or kNoSocket.
-  SocketHandle get() const { return socket_; }
-  /// Gives the socket up without closing it.
-  SocketHandle release();
-
- private:
-  SocketHandle socket_ = kNoSocket;
-};
-
 /// Closes `socket`.
 void closeSocket(SocketHandle socket);
+
+/// Owns one socket and closes it once.
+using UniqueSocket = UniqueHandle<SocketHandle, kNoSocket, closeSocket>;
 
 /// Puts `socket` in non-blocking mode (again).
 void setNonBlocking(SocketHandle socket);

@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "base/socket.hpp"
+#include "base/socket_os.hpp"
 
 namespace base {
 
@@ -42,6 +43,18 @@ int lastSocketError() {
 
 std::string socketErrorText(int code) {
   return lowerFirst(std::strerror(code));
+}
+
+int os::pollBesideInterrupt(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
+  pollfd fds[2] = {{socket, events, 0}, {interruptHandle(), POLLIN, 0}};
+  int n;
+  do
+    n = ::poll(fds, 2, timeoutMs);
+  while (n < 0 && errno == EINTR && interruptSignal() == 0);
+  return n;
 }
 
 Result<std::pair<UniqueSocket, UniqueSocket>> socketPair() {
@@ -75,23 +88,6 @@ Transfer sendSome(SocketHandle socket, const char* data, size_t size) {
 
 void shutdownSending(SocketHandle socket) {
   ::shutdown(socket, SHUT_WR);
-}
-
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
-  short events = ready == Ready::kToRead    ? POLLIN
-                 : ready == Ready::kToWrite ? POLLOUT
-                                            : static_cast<short>(POLLIN | POLLOUT);
-  if (interruptSignal() != 0)
-    return Wake::kInterrupted;
-  pollfd fds[2] = {{socket, events, 0}, {interruptHandle(), POLLIN, 0}};
-  int n;
-  do
-    n = ::poll(fds, 2, timeoutMs);
-  while (n < 0 && errno == EINTR && interruptSignal() == 0);
-  if (interruptSignal() != 0 || (n > 0 && (fds[1].revents & POLLIN) != 0))
-    return Wake::kInterrupted;
-  // A poll that failed otherwise counts as a wake-up: the caller's next step finds the fault.
-  return n == 0 ? Wake::kTimedOut : Wake::kReady;
 }
 
 namespace {

@@ -7,10 +7,13 @@
 #include <iterator>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/interrupt.hpp"
 #include "base/socket.hpp"
+#include "base/socket_api.hpp"
+#include "base/socket_os.hpp"
 #include "base/win32.hpp"
 
 namespace base {
@@ -23,6 +26,34 @@ const bool winsockStarted = [] {
 }();
 
 }  // namespace
+
+LoopbackListener listenOnLoopback(int backlog) {
+  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address = loopbackAddress(0);
+  int size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (listener.get() == kNoSocket || ::bind(listener.get(), raw, size) != 0 ||
+      ::listen(listener.get(), backlog) != 0 || ::getsockname(listener.get(), raw, &size) != 0)
+    return {};
+  return {std::move(listener), ntohs(address.sin_port)};
+}
+
+bool loopbackPair(UniqueSocket& reader, UniqueSocket& writer) {
+  LoopbackListener listener = listenOnLoopback(1);
+  if (listener.socket.get() == kNoSocket)
+    return false;
+  sockaddr_in address = loopbackAddress(listener.port);
+  UniqueSocket out(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (out.get() == kNoSocket ||
+      ::connect(out.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  UniqueSocket in(::accept(listener.socket.get(), nullptr, nullptr));
+  if (in.get() == kNoSocket)
+    return false;
+  reader = std::move(in);
+  writer = std::move(out);
+  return true;
+}
 
 void closeSocket(SocketHandle socket) {
   ::closesocket(socket);
@@ -78,23 +109,27 @@ std::string socketErrorText(int code) {
   return windowsErrorText(static_cast<unsigned long>(code));
 }
 
+int os::pollBesideInterrupt(SocketHandle socket, Ready ready, int timeoutMs) {
+  short events = ready == Ready::kToRead    ? POLLIN
+                 : ready == Ready::kToWrite ? POLLOUT
+                                            : static_cast<short>(POLLIN | POLLOUT);
+  // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
+  WSAPOLLFD fds[2];
+  ULONG count = 0;
+  if (SocketHandle wake = interruptHandle(); wake != kNoSocket)
+    fds[count++] = {wake, POLLIN, 0};
+  if (socket != kNoSocket)
+    fds[count++] = {socket, events, 0};
+  if (count > 0)
+    return ::WSAPoll(fds, count, timeoutMs);
+  ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  return 0;
+}
+
 Result<std::pair<UniqueSocket, UniqueSocket>> socketPair() {
-  auto failed = [] { return Error("loopback pair: " + socketErrorText(lastSocketError())); };
-  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  if (listener.get() == kNoSocket || ::bind(listener.get(), raw, size) != 0 ||
-      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), raw, &size) != 0)
-    return failed();
-  UniqueSocket out(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (out.get() == kNoSocket || ::connect(out.get(), raw, size) != 0)
-    return failed();
-  UniqueSocket in(::accept(listener.get(), nullptr, nullptr));
-  if (in.get() == kNoSocket)
-    return failed();
+  UniqueSocket in, out;
+  if (!loopbackPair(in, out))
+    return Error("loopback pair: " + socketErrorText(lastSocketError()));
   // Small writes, such as a wake-up byte or a key exchange packet, go out at once.
   BOOL on = TRUE;
   for (SocketHandle end : {in.get(), out.get()}) {
@@ -131,30 +166,6 @@ Transfer sendSome(SocketHandle socket, const char* data, size_t size) {
 
 void shutdownSending(SocketHandle socket) {
   ::shutdown(socket, SD_SEND);
-}
-
-Wake waitForSocket(SocketHandle socket, Ready ready, int timeoutMs) {
-  short events = ready == Ready::kToRead    ? POLLIN
-                 : ready == Ready::kToWrite ? POLLOUT
-                                            : static_cast<short>(POLLIN | POLLOUT);
-  if (interruptSignal() != 0)
-    return Wake::kInterrupted;
-  // WSAPoll takes any number of sockets; select's 64-socket set is never used here.
-  WSAPOLLFD fds[2];
-  ULONG count = 0;
-  if (SocketHandle wake = interruptHandle(); wake != kNoSocket)
-    fds[count++] = {wake, POLLIN, 0};
-  if (socket != kNoSocket)
-    fds[count++] = {socket, events, 0};
-  int n = 0;
-  if (count > 0)
-    n = ::WSAPoll(fds, count, timeoutMs);
-  else
-    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-  if (interruptSignal() != 0)
-    return Wake::kInterrupted;
-  // A poll that failed counts as a wake-up: the caller's next step finds the fault.
-  return n == 0 ? Wake::kTimedOut : Wake::kReady;
 }
 
 // WSAPoll looks at every socket it is given, so a wait costs in proportion to the whole set;

@@ -178,14 +178,7 @@ TEST(Win32Process, HomeAndPaths) {
 
 // Both ends of a loopback connection.
 struct Connected {
-  Connected() {
-    auto made = socketPair();
-    EXPECT_TRUE(made);
-    if (made) {
-      server = std::move(made->first);
-      client = std::move(made->second);
-    }
-  }
+  Connected() { EXPECT_TRUE(loopbackPair(server, client)); }
   UniqueSocket client, server;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "base/socket_api.hpp"
 #include "ssh/dial_os.hpp"
 
 namespace ssh {
@@ -28,6 +29,25 @@ base::Error os::interruptedError(std::string_view host, int64_t port) {
   return base::Error(fmt::format("dial tcp {}: interrupted", joinHostPort(host, port)));
 }
 
+os::Endpoint os::endpointOf(int family, int socketType, int protocol, const void* address,
+                            size_t size, int64_t port) {
+  Endpoint endpoint{family, socketType, protocol,
+                    std::string(static_cast<const char*>(address), size), ""};
+  char text[INET6_ADDRSTRLEN] = "?";
+  auto* raw = reinterpret_cast<sockaddr*>(endpoint.address.data());
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(raw);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(raw);
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  }
+  endpoint.text = joinHostPort(text, port);
+  return endpoint;
+}
+
 std::optional<int> os::remainingMs(const Deadline& deadline) {
   if (!deadline)
     return std::nullopt;
@@ -36,6 +56,53 @@ std::optional<int> os::remainingMs(const Deadline& deadline) {
 }
 
 namespace {
+
+// A socket for `endpoint` with its connect begun. `step` names the call that failed ("socket"
+// or "connect") when `error` is set; `pending` means the connect goes on.
+struct Connecting {
+  base::UniqueSocket socket;
+  int error = 0;
+  const char* step = "connect";
+  bool pending = false;
+};
+
+Connecting startConnect(const os::Endpoint& endpoint) {
+  Connecting out;
+  out.socket = os::openSocket(endpoint);
+  if (out.socket.get() == base::kNoSocket) {
+    out.error = base::lastSocketError();
+    out.step = "socket";
+    return out;
+  }
+  const auto* address = reinterpret_cast<const sockaddr*>(endpoint.address.data());
+  if (::connect(out.socket.get(), address, static_cast<socklen_t>(endpoint.address.size())) != 0) {
+    out.error = base::lastSocketError();
+    if (out.error == os::kConnectGoesOn) {
+      out.error = 0;
+      out.pending = true;
+    }
+  }
+  return out;
+}
+
+// What a connect that went on came to once its socket woke: 0 when connected, else its error
+// code, or kStillConnecting when the wake-up was not the connect's end.
+constexpr int kStillConnecting = -1;
+int connectOutcome(base::SocketHandle socket) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+    return base::lastSocketError();
+  if (error != 0)
+    return error;
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+    int code = base::lastSocketError();
+    return code == os::kNotConnected ? kStillConnecting : code;
+  }
+  return 0;
+}
 
 // Waits for a connect that went on to end. 0 when connected, else its error code; a time-out
 // or an interrupt ends the whole dial.
@@ -51,7 +118,7 @@ base::Result<int> awaitConnect(base::SocketHandle socket, std::string_view host,
       case base::Wake::kTimedOut:
         break;
       case base::Wake::kReady:
-        if (int outcome = os::connectOutcome(socket); outcome != os::kStillConnecting)
+        if (int outcome = connectOutcome(socket); outcome != kStillConnecting)
           return outcome;
         break;
     }
@@ -75,7 +142,7 @@ base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, in
     return endpoints.error();
   std::optional<base::Error> firstError;
   for (const os::Endpoint& endpoint : *endpoints) {
-    os::Connecting connecting = os::startConnect(endpoint);
+    Connecting connecting = startConnect(endpoint);
     int error = connecting.error;
     if (connecting.pending) {
       auto outcome = awaitConnect(connecting.socket.get(), host, port, deadline);

@@ -33,25 +33,35 @@ struct Endpoint {
 base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
                                             const Deadline& deadline);
 
-/// A non-blocking socket for `endpoint` with its connect begun. `step` names the call that
-/// failed ("socket" or "connect") when `error` is set; `pending` means the connect goes on.
-struct Connecting {
-  base::UniqueSocket socket;
-  int error = 0;
-  const char* step = "connect";
-  bool pending = false;
-};
-Connecting startConnect(const Endpoint& endpoint);
+/// A non-blocking socket for `endpoint`, not inherited by any process we might start; none,
+/// with lastSocketError() telling why, when the system gives none.
+base::UniqueSocket openSocket(const Endpoint& endpoint);
 
-/// What a connect that went on came to once its socket woke: 0 when connected, else its error
-/// code, or kStillConnecting when the wake-up was not the connect's end.
-inline constexpr int kStillConnecting = -1;
-int connectOutcome(base::SocketHandle socket);
+/// The error codes of a non-blocking connect that goes on, and of getpeername on a socket whose
+/// connect has not ended (EINPROGRESS and ENOTCONN, or their Winsock counterparts).
+extern const int kConnectGoesOn;
+extern const int kNotConnected;
 
 /// Turns on keep-alive probes and switches off Nagle's delay.
 void tuneConnection(base::SocketHandle socket);
 
 // Shared by both halves.
+
+/// The endpoint of one address a lookup gave (`address`, `size` bytes), with `port` set.
+Endpoint endpointOf(int family, int socketType, int protocol, const void* address, size_t size,
+                    int64_t port);
+
+/// The endpoints of a lookup's answer, in its order: `list` is an addrinfo or an ADDRINFOW,
+/// which share the fields read here.
+template <class AddrInfo>
+std::vector<Endpoint> endpointsOf(const AddrInfo* list, int64_t port) {
+  std::vector<Endpoint> endpoints;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next)
+    endpoints.push_back(endpointOf(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
+                                   static_cast<size_t>(ai->ai_addrlen), port));
+  return endpoints;
+}
+
 base::Error timeoutError(std::string_view host, int64_t port);
 base::Error interruptedError(std::string_view host, int64_t port);
 /// Milliseconds until `deadline`, 0 once it passed; none without a deadline.

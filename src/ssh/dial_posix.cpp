@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,7 +52,10 @@ void abandonLookup(std::unique_ptr<Lookup> lookup) {
   }
 }
 
-base::Result<AddrInfoPtr> lookUp(std::string_view host, int64_t port, const Deadline& deadline) {
+}  // namespace
+
+base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
+                                            const Deadline& deadline) {
   // Address literals need no lookup, and so no helper thread of getaddrinfo_a.
   std::string literal(unbracketHost(host));
   addrinfo numeric{};
@@ -63,7 +65,7 @@ base::Result<AddrInfoPtr> lookUp(std::string_view host, int64_t port, const Dead
   numeric.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(literal.c_str(), nullptr, &numeric, &found) == 0)
-    return AddrInfoPtr(found);
+    return endpointsOf(AddrInfoPtr(found).get(), port);
 
   auto lookup = std::make_unique<Lookup>();
   lookup->name = std::move(literal);
@@ -96,73 +98,16 @@ base::Result<AddrInfoPtr> lookUp(std::string_view host, int64_t port, const Dead
       why = base::socketErrorText(errno);
     return base::Error(fmt::format("lookup {}: {}", host, why));
   }
-  return AddrInfoPtr(lookup->cb.ar_result);
+  return endpointsOf(AddrInfoPtr(lookup->cb.ar_result).get(), port);
 }
 
-Endpoint endpointOf(const addrinfo* ai, int64_t port) {
-  Endpoint endpoint{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-                    std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen), ""};
-  char text[INET6_ADDRSTRLEN] = "?";
-  auto* raw = reinterpret_cast<sockaddr*>(endpoint.address.data());
-  if (ai->ai_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(raw);
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (ai->ai_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(raw);
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  }
-  endpoint.text = joinHostPort(text, port);
-  return endpoint;
-}
-
-}  // namespace
-
-base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
-                                            const Deadline& deadline) {
-  auto found = lookUp(host, port, deadline);
-  if (!found)
-    return found.error();
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next)
-    endpoints.push_back(endpointOf(ai, port));
-  return endpoints;
-}
-
-Connecting startConnect(const Endpoint& endpoint) {
-  Connecting out;
-  out.socket = base::UniqueSocket(::socket(
+base::UniqueSocket openSocket(const Endpoint& endpoint) {
+  return base::UniqueSocket(::socket(
       endpoint.family, endpoint.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol));
-  if (out.socket.get() < 0) {
-    out.error = errno;
-    out.step = "socket";
-    return out;
-  }
-  const auto* address = reinterpret_cast<const sockaddr*>(endpoint.address.data());
-  if (::connect(out.socket.get(), address, static_cast<socklen_t>(endpoint.address.size())) != 0) {
-    out.error = errno;
-    if (out.error == EINPROGRESS) {
-      out.error = 0;
-      out.pending = true;
-    }
-  }
-  return out;
 }
 
-int connectOutcome(base::SocketHandle socket) {
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-    return errno;
-  if (error != 0)
-    return error;
-  sockaddr_storage peer{};
-  socklen_t peerSize = sizeof peer;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-    return errno == ENOTCONN ? kStillConnecting : errno;
-  return 0;
-}
+const int kConnectGoesOn = EINPROGRESS;
+const int kNotConnected = ENOTCONN;
 
 void tuneConnection(base::SocketHandle socket) {
   // Keep-alive probes notice a peer that vanished while a long command runs.

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <vector>
 
+#include "test_servers.hpp"
+
 namespace ssh {
 namespace {
+
+using testsupport::RawListener;
 
 // IPv6 literals get brackets when joined with a port; others do not.
 TEST(JoinHostPort, Table) {
@@ -30,43 +34,14 @@ TEST(JoinHostPort, Table) {
     EXPECT_EQ(joinHostPort(c.host, c.port), c.want);
 }
 
-// A loopback listener: its port, optionally with its backlog filled so new connects hang.
-struct Listener {
-  explicit Listener(bool fillBacklog) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, fillBacklog ? 0 : 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    // Never accepted: once the queue is full the kernel drops further SYNs.
-    for (int i = 0; fillBacklog && i < 8; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(c);
-    }
-  }
-  ~Listener() {
-    for (int c : fillers)
-      close(c);
-    if (fd >= 0)
-      close(fd);
-  }
-  int fd;
-  int port;
-  std::vector<int> fillers;
-};
-
 // Connect failures and time-outs read as network errors naming the address.
 TEST(DialTcp, Errors) {
-  Listener closed(false);
+  RawListener closed(16);
   int closedPort = closed.port;
   close(closed.fd);
   closed.fd = -1;
-  Listener full(true);
+  RawListener full(0);
+  full.fill();
   struct Case {
     std::string host;
     int64_t port;
@@ -92,7 +67,8 @@ TEST(DialTcp, Errors) {
 
 // A full backlog is waited on for the time-out and no longer; a negative one fails at once.
 TEST(DialTcp, TimeoutBoundsTheConnect) {
-  Listener full(true);
+  RawListener full(0);
+  full.fill();
   auto start = std::chrono::steady_clock::now();
   auto r = dialTcp("127.0.0.1", full.port, 1);
   auto took = std::chrono::steady_clock::now() - start;
@@ -103,7 +79,7 @@ TEST(DialTcp, TimeoutBoundsTheConnect) {
 
 // A reachable listener gives a connected socket, with and without a bound.
 TEST(DialTcp, ConnectsToListener) {
-  Listener open(false);
+  RawListener open(16);
   for (int64_t timeout : {0, 5}) {
     auto r = dialTcp("127.0.0.1", open.port, timeout);
     ASSERT_TRUE(r.ok()) << r.error().message();

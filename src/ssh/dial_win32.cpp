@@ -59,13 +59,16 @@ std::string lookupErrorText(int code) {
   }
 }
 
-base::Result<AddrInfoPtr> lookUp(std::string_view host, int64_t port, const Deadline& deadline) {
+}  // namespace
+
+base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
+                                            const Deadline& deadline) {
   std::wstring name = base::widen(unbracketHost(host));
   // Address literals need no lookup, and so no helper thread.
   ADDRINFOW numeric = tcpHints(AI_NUMERICHOST);
   ADDRINFOW* found = nullptr;
   if (GetAddrInfoW(name.c_str(), nullptr, &numeric, &found) == 0)
-    return AddrInfoPtr(found);
+    return endpointsOf(AddrInfoPtr(found).get(), port);
 
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, name] {
@@ -90,78 +93,20 @@ base::Result<AddrInfoPtr> lookUp(std::string_view host, int64_t port, const Dead
   }
   if (lookup->error != 0)
     return base::Error(fmt::format("lookup {}: {}", host, lookupErrorText(lookup->error)));
-  return std::move(lookup->result);
+  return endpointsOf(lookup->result.get(), port);
 }
 
-Endpoint endpointOf(const ADDRINFOW* ai, int64_t port) {
-  Endpoint endpoint{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-                    std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen), ""};
-  char text[INET6_ADDRSTRLEN] = "?";
-  auto* raw = reinterpret_cast<sockaddr*>(endpoint.address.data());
-  if (ai->ai_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(raw);
-    in->sin_port = htons(static_cast<u_short>(port));
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (ai->ai_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(raw);
-    in6->sin6_port = htons(static_cast<u_short>(port));
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  }
-  endpoint.text = joinHostPort(text, port);
-  return endpoint;
+base::UniqueSocket openSocket(const Endpoint& endpoint) {
+  base::UniqueSocket socket(WSASocketW(endpoint.family, endpoint.socketType, endpoint.protocol,
+                                       nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (socket.get() != base::kNoSocket)
+    base::setNonBlocking(socket.get());
+  return socket;
 }
 
-}  // namespace
-
-base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
-                                            const Deadline& deadline) {
-  auto found = lookUp(host, port, deadline);
-  if (!found)
-    return found.error();
-  std::vector<Endpoint> endpoints;
-  for (const ADDRINFOW* ai = found->get(); ai != nullptr; ai = ai->ai_next)
-    endpoints.push_back(endpointOf(ai, port));
-  return endpoints;
-}
-
-Connecting startConnect(const Endpoint& endpoint) {
-  Connecting out;
-  // Not inherited by any process we might start.
-  out.socket =
-      base::UniqueSocket(WSASocketW(endpoint.family, endpoint.socketType, endpoint.protocol,
-                                    nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (out.socket.get() == base::kNoSocket) {
-    out.error = WSAGetLastError();
-    out.step = "socket";
-    return out;
-  }
-  base::setNonBlocking(out.socket.get());
-  const auto* address = reinterpret_cast<const sockaddr*>(endpoint.address.data());
-  if (::connect(out.socket.get(), address, static_cast<int>(endpoint.address.size())) != 0) {
-    out.error = WSAGetLastError();
-    if (out.error == WSAEWOULDBLOCK) {
-      out.error = 0;
-      out.pending = true;
-    }
-  }
-  return out;
-}
-
-int connectOutcome(base::SocketHandle socket) {
-  int error = 0;
-  int size = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
-    return WSAGetLastError();
-  if (error != 0)
-    return error;
-  sockaddr_storage peer{};
-  int peerSize = sizeof peer;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
-    int code = WSAGetLastError();
-    return code == WSAENOTCONN ? kStillConnecting : code;
-  }
-  return 0;
-}
+const int kConnectGoesOn = WSAEWOULDBLOCK;
+const int kNotConnected = WSAENOTCONN;
 
 void tuneConnection(base::SocketHandle socket) {
   // Keep-alive probes notice a peer that vanished while a long command runs: after 15 s of

@@ -1,14 +1,10 @@
 // Dialling through Winsock, run under Windows or Wine.
 
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// clang-format on
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/win32.hpp"
 #include "ssh/dial.hpp"
 
 namespace ssh {
@@ -16,19 +12,11 @@ namespace {
 
 // A loopback listener and its port.
 struct Listener {
-  Listener() : socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    EXPECT_EQ(::bind(socket.get(), raw, size), 0);
-    EXPECT_EQ(::listen(socket.get(), 16), 0);
-    EXPECT_EQ(::getsockname(socket.get(), raw, &size), 0);
-    port = ntohs(address.sin_port);
+  Listener() : listening(base::listenOnLoopback(16)), port(listening.port) {
+    EXPECT_NE(listening.socket.get(), base::kNoSocket);
   }
-  base::UniqueSocket socket;
-  int port = 0;
+  base::LoopbackListener listening;
+  int port;
 };
 
 // Verify a reachable listener gives a connected socket, with and without a bound, by address

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ranges>
 #include <vector>
 
 #include "base/file.hpp"
@@ -65,31 +68,42 @@ bool matchPattern(std::string_view text, std::string_view pattern) {
 
 enum class PatternMatch { kNone, kPositive, kNegated };
 
-// A comma-separated list of patterns, each possibly negated with "!", compared case-blind
-// with a lower-case `name`: a matching negated pattern vetoes the list whatever else matches.
+// Calls `visit` with each pattern of a comma-separated list, a leading "!" included, until it
+// returns false.
+template <class Visit>
+void forEachPattern(std::string_view list, Visit visit) {
+  for (size_t start = 0; start < list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    if (!visit(list.substr(start, comma - start)))
+      return;
+    start = comma + 1;
+  }
+}
+
+// A comma-separated list of lower-cased patterns, each possibly negated with "!", compared with
+// a lower-case `name`: a matching negated pattern vetoes the list whatever else matches.
 PatternMatch matchPatternList(std::string_view name, std::string_view list) {
   // OpenSSH gives up on a list holding a pattern of 1023 bytes or more.
   constexpr size_t kMaxPattern = 1022;
-  bool positive = false;
-  size_t start = 0;
-  while (start < list.size()) {
-    bool negated = list[start] == '!';
+  PatternMatch result = PatternMatch::kNone;
+  forEachPattern(list, [&](std::string_view pattern) {
+    bool negated = pattern.starts_with('!');
     if (negated)
-      ++start;
-    size_t comma = std::min(list.find(',', start), list.size());
-    if (comma - start > kMaxPattern)
-      return PatternMatch::kNone;
-    std::string pattern(list.substr(start, comma - start));
-    for (char& c : pattern)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (matchPattern(name, pattern)) {
-      if (negated)
-        return PatternMatch::kNegated;
-      positive = true;
+      pattern.remove_prefix(1);
+    if (pattern.size() > kMaxPattern) {
+      result = PatternMatch::kNone;
+      return false;
     }
-    start = comma + 1;
-  }
-  return positive ? PatternMatch::kPositive : PatternMatch::kNone;
+    if (matchPattern(name, pattern)) {
+      if (negated) {
+        result = PatternMatch::kNegated;
+        return false;
+      }
+      result = PatternMatch::kPositive;
+    }
+    return true;
+  });
+  return result;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
@@ -138,7 +152,8 @@ bool matchHashed(std::string_view name, std::string_view field) {
   return expected == field;
 }
 
-// Whether a line's host field lists `name`, by OpenSSH's rules: one hashed name, or patterns.
+// Whether a line's host field lists `name`, by OpenSSH's rules: one hashed name, or patterns
+// (lower-cased as the file is read).
 bool hostFieldLists(std::string_view name, std::string_view field) {
   if (field.starts_with("|"))
     return matchHashed(name, field);
@@ -187,23 +202,126 @@ std::string knownHostsName(std::string_view host, int64_t port) {
   return fmt::format("[{}]:{}", name, port);
 }
 
+namespace {
+
+// What tells one version of a file from another without reading it.
+struct Stamp {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const Stamp&) const = default;
+};
+
+// None when the file's state cannot be told, so that it is read again each time.
+std::optional<Stamp> stampOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  fs::file_status status = fs::status(file, error);
+  if (status.type() == fs::file_type::not_found)
+    return Stamp{};
+  if (error || !fs::is_regular_file(status))
+    return std::nullopt;
+  Stamp stamp{true, fs::file_size(file, error), {}};
+  if (!error)
+    stamp.modified = fs::last_write_time(file, error);
+  if (error)
+    return std::nullopt;
+  return stamp;
+}
+
+// A write within the file system's timestamp granularity of the one we saw would leave the
+// same stamp, so a file changed that recently is not trusted to be the one we read.
+bool settled(const Stamp& stamp, std::filesystem::file_time_type before) {
+  return !stamp.exists || stamp.modified + std::chrono::milliseconds(50) < before;
+}
+
+// The run's list: one for all connections, read under the lock so that the connections of a
+// parallel run that start together read it once between them.
+struct SharedList {
+  std::mutex mutex;
+  std::string path;
+  std::optional<Stamp> stamp;  // none: read again on the next lookup
+  std::shared_ptr<const KnownHosts> hosts;
+};
+
+base::Result<std::shared_ptr<const KnownHosts>> sharedKnownHosts(const std::string& path) {
+  static SharedList shared;
+  const auto before = std::filesystem::file_time_type::clock::now();
+  const std::optional<Stamp> stamp = stampOf(path);
+  std::lock_guard lock(shared.mutex);
+  if (shared.hosts && stamp && shared.path == path && shared.stamp == stamp)
+    return shared.hosts;
+  auto hosts = KnownHosts::read(path);
+  if (!hosts)
+    return hosts.error();
+  shared.path = path;
+  shared.hosts = *hosts;
+  shared.stamp = stamp && settled(*stamp, before) ? stamp : std::nullopt;
+  return hosts;
+}
+
+// The encoding a wide byte order mark at the start of `text` names (PowerShell 5.1's `>` and
+// `>>` write UTF-16), or none.
+std::optional<std::string_view> wideEncoding(std::string_view text) {
+  if (text.starts_with("\xFF\xFE"))
+    return "UTF-16 (little-endian)";
+  if (text.starts_with("\xFE\xFF"))
+    return "UTF-16 (big-endian)";
+  return std::nullopt;
+}
+
+// The lines of `text`, without their "\n", a last line without one included.
+template <class Visit>
+void forEachLineOf(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    size_t nl = std::min(text.find('\n'), text.size());
+    visit(text.substr(0, nl));
+    text.remove_prefix(std::min(nl + 1, text.size()));
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const KnownHosts>> KnownHosts::read(const std::string& path) {
+  auto hosts = std::make_shared<KnownHosts>();
+  hosts->path_ = path;
+  auto text = base::readFile(path, kMaxKnownHostsBytes);
+  if (!text) {
+    if (!base::fileMissing(path))
+      return base::Error::wrap("cannot read the known_hosts file", text.error());
+    hosts->missing_ = true;
+    return std::shared_ptr<const KnownHosts>(std::move(hosts));
+  }
+  if (auto encoding = wideEncoding(*text)) {
+    return base::Error(
+        fmt::format("cannot read the known_hosts file: {} is encoded in {}; save it as UTF-8", path,
+                    *encoding));
+  }
+  hosts->text_ = std::move(*text);
+  hosts->index();
+  return std::shared_ptr<const KnownHosts>(std::move(hosts));
+}
+
 // Lines in file order; "@revoked" lines are marked, "@cert-authority" and unknown markers left
-// out, since we accept no certificates.
-HostEntries HostEntries::read(const std::string& path, std::string_view host, int64_t port) {
-  HostEntries out;
-  out.path_ = path;
-  out.host_ = host;
-  out.port_ = port;
-  const std::string name = knownHostsName(host, port);
+// out, since we accept no certificates. Host fields are lower-cased in place: patterns match
+// case-blind, and hashed names are left as they are.
+void KnownHosts::index() {
+  std::replace(text_.begin(), text_.end(), '\t', ' ');
+  std::string_view text(text_);
+  // Notepad starts a UTF-8 file with a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
+  // Room for every line at once: growing piecemeal would copy them into fresh pages, and page
+  // faults are most of what reading a large file costs.
+  const auto lineCount = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  lines_.reserve(lineCount);
+  byName_.reserve(lineCount);
   int lineNo = 0;
-  // Read a buffer at a time: every connection of a parallel run reads the file at once.
-  base::Status st = base::forEachLine(path, kMaxKnownHostsBytes, [&](std::string_view raw) {
+  forEachLineOf(text, [&](std::string_view rest) {
     ++lineNo;
-    std::string line(raw);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    std::replace(line.begin(), line.end(), '\t', ' ');
-    std::string_view rest(line);
+    if (rest.ends_with('\r'))
+      rest.remove_suffix(1);
     std::string_view hosts = nextField(rest);
     if (hosts.empty() || hosts.front() == '#')
       return;
@@ -214,21 +332,77 @@ HostEntries HostEntries::read(const std::string& path, std::string_view host, in
       revoked = true;
       hosts = nextField(rest);
     }
-    std::string_view type = nextField(rest);
+    nextField(rest);  // the key type, read again with the key when the line applies
     std::string_view base64 = nextField(rest);
-    if (base64.empty() || !hostFieldLists(name, hosts))
+    if (base64.empty())
       return;
-    if (KeyPtr key = parsePublicKey(type, base64))
-      out.listed_.push_back(Listed{std::move(key), revoked, lineNo});
+    auto id = static_cast<uint32_t>(lines_.size());
+    lines_.push_back(Line{static_cast<uint32_t>(hosts.data() - text_.data()),
+                          static_cast<uint32_t>(base64.data() + base64.size() - text_.data()),
+                          lineNo, revoked});
+    if (hosts.starts_with("|")) {
+      scanned_.push_back(id);
+      return;
+    }
+    char* field = text_.data() + (hosts.data() - text_.data());
+    std::transform(field, field + hosts.size(), field, [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    bool wildcard = false;
+    forEachPattern(hosts, [&](std::string_view pattern) {
+      // A negated pattern never makes a line apply by itself.
+      if (pattern.starts_with('!'))
+        return true;
+      if (pattern.find_first_of("*?") == std::string_view::npos)
+        byName_.emplace_back(std::hash<std::string_view>{}(pattern), id);
+      else
+        wildcard = true;
+      return true;
+    });
+    if (wildcard)
+      scanned_.push_back(id);
   });
-  if (!st) {
-    out.listed_.clear();
-    if (base::fileMissing(path))
-      out.missing_ = true;
-    else
-      out.readError_ = st.error().message();
+  std::sort(byName_.begin(), byName_.end());
+}
+
+HostEntries KnownHosts::find(std::string_view host, int64_t port) const {
+  HostEntries out;
+  out.path_ = path_;
+  out.host_ = host;
+  out.port_ = port;
+  out.missing_ = missing_;
+  const std::string name = knownHostsName(host, port);
+  // Candidates in file order: those the name finds, and those only a full match can tell.
+  auto named = std::ranges::equal_range(byName_, std::hash<std::string_view>{}(name), {},
+                                        &std::pair<size_t, uint32_t>::first);
+  std::vector<uint32_t> candidates;
+  candidates.reserve(named.size());
+  for (const auto& entry : named)
+    candidates.push_back(entry.second);
+  std::vector<uint32_t> ordered(candidates.size() + scanned_.size());
+  std::merge(candidates.begin(), candidates.end(), scanned_.begin(), scanned_.end(),
+             ordered.begin());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  for (uint32_t id : ordered) {
+    const Line& line = lines_[id];
+    std::string_view rest(text_.data() + line.begin, line.end - line.begin);
+    std::string_view hosts = nextField(rest), type = nextField(rest), base64 = nextField(rest);
+    if (!hostFieldLists(name, hosts))
+      continue;
+    if (KeyPtr key = parsePublicKey(type, base64))
+      out.listed_.push_back(HostEntries::Listed{std::move(key), line.revoked, line.lineNo});
   }
   return out;
+}
+
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port) {
+  auto path = knownHostsPath();
+  if (!path)
+    return path.error();
+  auto hosts = sharedKnownHosts(*path);
+  if (!hosts)
+    return hosts.error();
+  return (*hosts)->find(host, port);
 }
 
 std::vector<std::string> HostEntries::keyTypes() const {
@@ -322,8 +496,6 @@ base::Status HostEntries::check(ssh_key key) const {
   std::string why;
   if (missing_) {
     why = fmt::format("and {} does not exist", path_);
-  } else if (readError_) {
-    why = fmt::format("and the known hosts cannot be read: {}", *readError_);
   } else {
     why = fmt::format("which {} does not list", path_);
     if (!otherTypes.empty()) {

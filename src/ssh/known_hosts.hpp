@@ -22,16 +22,12 @@ base::Result<std::string> knownHostsPath();
 /// "[host]:port".
 std::string knownHostsName(std::string_view host, int64_t port);
 
-/// The lines of a known-hosts file (OpenSSH format, plain or hashed names) that list one
-/// host, read once per connection: first to order the host-key algorithms, then to check the
-/// key the server shows. Host fields match as in OpenSSH: "*" and "?" wildcards, "[host]:port"
-/// for ports other than 22, and a matching "!pattern" keeps its line from applying. Malformed
-/// lines are skipped; a missing or unreadable file lists nothing.
+/// The lines of a known-hosts file that list one host: first to order the host-key algorithms,
+/// then to check the key the server shows. Host fields match as in OpenSSH: "*" and "?"
+/// wildcards, "[host]:port" for ports other than 22, hashed names, and a matching "!pattern"
+/// keeps its line from applying. Malformed lines are skipped.
 class HostEntries {
  public:
-  /// The lines of the file at `path` that list `host`:`port`.
-  static HostEntries read(const std::string& path, std::string_view host, int64_t port);
-
   /// The key types (e.g. "ssh-ed25519"), each once in file order, of the keys listed,
   /// "@revoked" and "@cert-authority" lines left out.
   std::vector<std::string> keyTypes() const;
@@ -42,6 +38,7 @@ class HostEntries {
   base::Status check(ssh_key key) const;
 
  private:
+  friend class KnownHosts;
   struct Listed {
     KeyPtr key;
     bool revoked;
@@ -52,9 +49,50 @@ class HostEntries {
   std::string host_;
   int64_t port_ = 0;
   bool missing_ = false;
-  std::optional<std::string> readError_;
   std::vector<Listed> listed_;
 };
+
+/// A known-hosts file (OpenSSH format) read and indexed once, so that a lookup costs the lines
+/// that may list the host (those naming it, wildcard patterns and hashed names), not the whole
+/// file. Immutable once read: any number of threads may look up at once.
+class KnownHosts {
+ public:
+  /// Reads the file at `path`; a missing file lists nothing, and a UTF-8 byte order mark is
+  /// skipped. Fails, without advice to add lines, when the file cannot be read ("cannot read
+  /// the known_hosts file: open PATH: too many open files") or is in UTF-16.
+  static base::Result<std::shared_ptr<const KnownHosts>> read(const std::string& path);
+
+  /// The lines that list `host`:`port`.
+  HostEntries find(std::string_view host, int64_t port) const;
+
+  KnownHosts() = default;
+  KnownHosts(const KnownHosts&) = delete;
+  KnownHosts& operator=(const KnownHosts&) = delete;
+
+ private:
+  // A line that lists a key: where its host field starts and where the line ends in text_.
+  struct Line {
+    uint32_t begin, end;
+    int lineNo;
+    bool revoked;
+  };
+
+  std::string path_;
+  bool missing_ = false;
+  std::string text_;
+  std::vector<Line> lines_;
+  // (hash of a lower-cased name, line) for the names lines list plainly, sorted.
+  std::vector<std::pair<size_t, uint32_t>> byName_;
+  // Lines a name lookup cannot find (hashed names, wildcards), checked on every lookup.
+  std::vector<uint32_t> scanned_;
+
+  void index();
+};
+
+/// The lines of the operator's known-hosts list (knownHostsPath) that list `host`:`port`. The
+/// list is read once for the run and shared by every connection; only a change to the file (its
+/// size or modification time) makes the next lookup read it again.
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port);
 
 /// The comma-separated host-key `algorithms` with those a key of one of `keyTypes` verifies
 /// moved to the front ("ssh-rsa" covers rsa-sha2-256, rsa-sha2-512 and ssh-rsa; the ECDSA

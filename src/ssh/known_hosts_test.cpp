@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "ssh/private_key.hpp"
 #include "ssh/ssh_client.hpp"
@@ -43,6 +52,13 @@ struct PublicKey {
   KeyPtr key;
   std::function<std::string(const std::string&)> hashedFor;
 };
+
+// The lines of the file at `path` that list `host`:`port`, for a file that can be read.
+HostEntries entriesFor(const std::string& path, std::string_view host, int64_t port) {
+  auto hosts = KnownHosts::read(path);
+  EXPECT_TRUE(hosts.ok()) << hosts.error().message();
+  return hosts.ok() ? (*hosts)->find(host, port) : HostEntries{};
+}
 
 // The names a known-hosts line is matched against.
 TEST(KnownHostsName, Table) {
@@ -113,10 +129,14 @@ TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
       {"@revoked * " + server.line + "\n", 2222, "is marked as revoked"},
       {"@revoked " + host + " " + other.line + "\n" + host + " " + server.line + "\n", 2222, ""},
       {"@revoked" + std::string(20, ' ') + "\n" + host + " " + server.line + "\n", 2222, ""},
+      // Notepad's byte order mark is no part of the first line.
+      {"\xEF\xBB\xBF" + host + " " + server.line + "\n", 2222, ""},
+      {"\xEF\xBB\xBF" + host + " " + other.line + "\n", 2222, "(line 1) lists a different key"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + host + " " + server.line + "\n", 2222, "is unknown"},
   };
   for (const auto& c : cases) {
     std::string path = dir.write("known_hosts", c.file);
-    base::Status st = HostEntries::read(path, "127.0.0.1", c.port).check(server.key.get());
+    base::Status st = entriesFor(path, "127.0.0.1", c.port).check(server.key.get());
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << c.file << " -> " << st.error().message();
     } else {
@@ -149,16 +169,147 @@ TEST(HostEntries, UnknownKeyRefusalGivesTheLineToAdd) {
       {missing, 22,
        "host key of 127.0.0.1 is unknown: the server offered ssh-ed25519 " + fp + ", and " +
            missing + " does not exist" + add + missing + ": 127.0.0.1 " + server.line},
-      {dir.path(), 2222,
-       "host key of [127.0.0.1]:2222 is unknown: the server offered ssh-ed25519 " + fp +
-           ", and the known hosts cannot be read: read " + dir.path() + ": is a directory" + add +
-           dir.path() + ": [127.0.0.1]:2222 " + server.line},
   };
   for (const auto& c : cases) {
-    base::Status st = HostEntries::read(c.path, "127.0.0.1", c.port).check(server.key.get());
+    base::Status st = entriesFor(c.path, "127.0.0.1", c.port).check(server.key.get());
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_EQ(st.error().message(), c.want);
   }
+}
+
+// Holds the descriptor limit at the lowest free descriptor, so that the next open fails.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = dup(0);
+    close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A file that is there but cannot be read, or is in UTF-16, is refused with the reason and
+// without advice to add a line to it.
+TEST(KnownHosts, UnreadableFileSaysWhy) {
+  testsupport::TempDir dir;
+  const std::string line = "[127.0.0.1]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA\r\n";
+  std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+  for (char c : line) {
+    utf16le += std::string{c, '\0'};
+    utf16be += std::string{'\0', c};
+  }
+  const std::string plain = dir.write("plain", line);
+  struct Case {
+    std::string path;
+    bool noFreeDescriptor;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.path(), false,
+       "cannot read the known_hosts file: read " + dir.path() + ": is a directory"},
+      {plain, true, "cannot read the known_hosts file: open " + plain + ": too many open files"},
+      {dir.write("le", utf16le), false,
+       "cannot read the known_hosts file: " + dir.path() +
+           "/le is encoded in UTF-16 (little-endian); save it as UTF-8"},
+      {dir.write("be", utf16be), false,
+       "cannot read the known_hosts file: " + dir.path() +
+           "/be is encoded in UTF-16 (big-endian); save it as UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::optional<NoFreeDescriptor> limit;
+    if (c.noFreeDescriptor)
+      limit.emplace();
+    auto hosts = KnownHosts::read(c.path);
+    limit.reset();
+    ASSERT_FALSE(hosts.ok()) << c.path;
+    EXPECT_EQ(hosts.error().message(), c.want);
+  }
+}
+
+// The run's list is read on first use and again only once the file changes: a rewrite that keeps
+// size and modification time is not seen, a new time or size is, and a failed read is tried
+// again. A file modified too recently to be told from a next write is read every time.
+TEST(KnownHostsFor, ReadOnceUntilTheFileChanges) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir home;
+  PublicKey key(home, "key", "ed25519");
+  setenv("HOME", home.path().c_str(), 1);
+  const std::string path = home.path() + "/.ssh/known_hosts";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  // Writes a file listing the key for 127.0.0.`n` only, all of the same size.
+  auto listFor = [&](char n, fs::file_time_type modified) {
+    home.write(".ssh/known_hosts", std::string("[127.0.0.") + n + "]:2222 " + key.line + "\n");
+    fs::last_write_time(path, modified);
+  };
+  auto lists = [](char n) {
+    auto entries = knownHostsFor(std::string("127.0.0.") + n, 2222);
+    EXPECT_TRUE(entries.ok()) << entries.error().message();
+    return entries.ok() && !entries->keyTypes().empty();
+  };
+  struct Step {
+    std::function<void()> change;
+    char listed;  // the host the lookups see listed
+  };
+  const Step steps[] = {
+      {[&] { listFor('1', old); }, '1'},
+      {[&] { listFor('2', old); }, '1'},
+      {[&] { listFor('2', old + std::chrono::seconds(1)); }, '2'},
+      {[&] { home.write(".ssh/known_hosts", "# longer\n[127.0.0.3]:2222 " + key.line + "\n"); },
+       '3'},
+      {[&] { listFor('4', future); }, '4'},
+      {[&] { listFor('5', future); }, '5'},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (char n : {'1', '2', '3', '4', '5'})
+      EXPECT_EQ(lists(n), n == step.listed) << "host " << n << ", expected " << step.listed;
+  }
+
+  fs::remove(path);
+  auto missing = knownHostsFor("127.0.0.5", 2222);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_NE(missing->check(key.key.get()).error().message().find(path + " does not exist"),
+            std::string::npos);
+  fs::create_directory(path);
+  EXPECT_FALSE(knownHostsFor("127.0.0.5", 2222).ok());
+  fs::remove(path);
+  listFor('5', old);
+  EXPECT_TRUE(lists('5'));
+}
+
+// Connections of a parallel run look up at once from their own threads, the first of them
+// reading the file.
+TEST(KnownHostsFor, SharedByThreads) {
+  testsupport::TempDir home;
+  PublicKey key(home, "key", "ed25519");
+  setenv("HOME", home.path().c_str(), 1);
+  std::string file;
+  for (int i = 0; i < 2000; ++i)
+    file += "[10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "]:2222 " +
+            key.line + "\n";
+  home.write(".ssh/known_hosts", file);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 2000; i += 7) {
+        std::string host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        auto entries = knownHostsFor(host, 2222 + (i % 2));
+        if (!entries.ok() || entries->check(key.key.get()).ok() != (i % 2 == 0))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Host fields match as in OpenSSH: "*" and "?" wildcards, "[host]:port" for other ports than
@@ -209,9 +360,9 @@ TEST(HostEntries, HostFieldsMatchAsOpenSsh) {
     const std::string openssh = "ssh-keygen -F '" + name + "' -f " + path + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(openssh.c_str()) == 0, c.applies)
         << "OpenSSH disagrees with the row: " << c.field << " for " << name;
-    EXPECT_EQ(!HostEntries::read(path, c.host, c.port).keyTypes().empty(), c.applies)
+    EXPECT_EQ(!entriesFor(path, c.host, c.port).keyTypes().empty(), c.applies)
         << c.field << " for " << name;
-    EXPECT_EQ(HostEntries::read(path, c.host, c.port).check(key.key.get()).ok(), c.applies)
+    EXPECT_EQ(entriesFor(path, c.host, c.port).check(key.key.get()).ok(), c.applies)
         << c.field << " for " << name;
   }
 }
@@ -245,13 +396,22 @@ TEST(HostEntries, KeyTypes) {
       {ed.hashedFor("[127.0.0.1]:2223") + " " + ed.line + "\n", 2222, {}},
       {"@revoked " + host + " " + ed.line + "\n", 2222, {}},
       {"@cert-authority " + host + " " + ed.line + "\n", 2222, {}},
+      // Lines found by name, by wildcard and by hashed name keep their file order.
+      {"* " + ecdsa.line + "\n" + host + " " + ed.line + "\n" + rsa.hashedFor(host) + " " +
+           rsa.line + "\n",
+       2222,
+       {"ecdsa-sha2-nistp256", "ssh-ed25519", "ssh-rsa"}},
+      {rsa.hashedFor(host) + " " + rsa.line + "\n[127.0.0.?]:2222 " + ed.line + "\n" + host + "," +
+           host + " " + ecdsa.line + "\n",
+       2222,
+       {"ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256"}},
       {host + " garbage\n" + host + "\t" + ecdsa.line + "\r\n", 2222, {"ecdsa-sha2-nistp256"}},
   };
   for (const auto& c : cases) {
     std::string path = dir.write("known_hosts", c.file);
-    EXPECT_EQ(HostEntries::read(path, "127.0.0.1", c.port).keyTypes(), c.want) << c.file;
+    EXPECT_EQ(entriesFor(path, "127.0.0.1", c.port).keyTypes(), c.want) << c.file;
   }
-  EXPECT_EQ(HostEntries::read(dir.path() + "/none", "127.0.0.1", 2222).keyTypes(), Types{});
+  EXPECT_EQ(entriesFor(dir.path() + "/none", "127.0.0.1", 2222).keyTypes(), Types{});
 }
 
 // The algorithms a listed key type verifies go first; both groups keep their order.

@@ -453,13 +453,8 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
-  auto path = knownHostsPath();
-  std::optional<HostEntries> known;
-  std::string hostKeys = kHostKeys;
-  if (path) {
-    known = HostEntries::read(*path, target.host, target.port);
-    hostKeys = preferKeyTypes(kHostKeys, known->keyTypes());
-  }
+  auto known = knownHostsFor(target.host, target.port);
+  std::string hostKeys = known ? preferKeyTypes(kHostKeys, known->keyTypes()) : kHostKeys;
   if (auto st = configure(s, hostKeys); !st)
     return st;
 
@@ -503,8 +498,8 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
     return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
   KeyPtr serverKey(rawServerKey);
-  if (!path)
-    return path.error();
+  if (!known)
+    return known.error();
   if (auto st = known->check(serverKey.get()); !st)
     return st;
   conn.hostKey = std::move(serverKey);

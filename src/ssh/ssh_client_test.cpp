@@ -26,6 +26,7 @@
 namespace ssh {
 namespace {
 
+using testsupport::RawListener;
 using testsupport::ScriptedServer;
 using testsupport::SshServer;
 using testsupport::TempDir;
@@ -564,38 +565,6 @@ TEST(SSHClientConnect, KeyFileAndMethodErrors) {
   ASSERT_EQ(chdir(old), 0);
   EXPECT_EQ(srv.record().find("\"connect\""), srv.record().rfind("\"connect\""));
 }
-
-// Loopback listeners that never take part in SSH: a full backlog and a silent server.
-struct RawListener {
-  explicit RawListener(int backlog) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    addr = a;
-  }
-  void fill() {
-    for (int i = 0; i < 8; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(c);
-    }
-  }
-  ~RawListener() {
-    for (int c : fillers)
-      close(c);
-    close(fd);
-  }
-  int fd;
-  int port;
-  sockaddr_in addr;
-  std::vector<int> fillers;
-};
 
 // The time-out bounds the TCP connect and then, afresh, the identification and key exchange.
 TEST(SSHClientConnect, TimeOuts) {

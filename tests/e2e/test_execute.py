@@ -1,5 +1,6 @@
 """`tolvar execute` against real OpenSSH servers on 127.0.0.1: progress report, runners, failures."""
 import pathlib
+import resource
 import socket
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
-from conftest import EXECUTE_USAGE, known_hosts_path  # noqa: E402
+from conftest import EXECUTE_USAGE, known_hosts_path, skip_on_wine, tolvar_command  # noqa: E402
 
 END = "\n✅ All actions completed successfully!\n"
 
@@ -363,3 +364,57 @@ def test_host_key_refusal(setup, tmp_path, known_hosts, refusal):
         f"{s.info['port']}: ssh: handshake failed: {cause}\n")
     assert (r.stderr, r.code) == (failure("1 of 1 server runs failed"), 1)
     assert not marker.exists()
+
+
+# known_hosts as Windows tools save it: Notepad's UTF-8 byte order mark is skipped, and UTF-16,
+# which PowerShell 5.1's `>` and `>>` write, is refused by name rather than read as a file that
+# does not list the host.
+KNOWN_HOSTS_ENCODINGS = [
+    (b"\xef\xbb\xbf", "utf-8", None),
+    (b"\xff\xfe", "utf-16-le", "UTF-16 (little-endian)"),
+    (b"\xfe\xff", "utf-16-be", "UTF-16 (big-endian)"),
+]
+
+
+@pytest.mark.parametrize("mark, encoding, refused_as", KNOWN_HOSTS_ENCODINGS,
+                         ids=["utf-8-bom", "utf-16le", "utf-16be"])
+def test_known_hosts_encoding(setup, tmp_path, mark, encoding, refused_as):
+    s = setup
+    kind, blob, _ = _host_key(s.info["host_pub"])
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    line = f"[127.0.0.1]:{s.info['port']} {kind} {blob}\r\n"
+    (home / ".ssh" / "known_hosts").write_bytes(mark + line.encode(encoding))
+    r = s.run(s.server_block("web1") + action_block("x", command="echo ran"), home=home)
+    head = ("🚀 Starting execution of 1 actions...\n"
+            "\n⚡ Executing action: x\n🌐 Target servers: 1\n" + connecting(s, "web1"))
+    if refused_as is None:
+        assert (r.stdout, r.code) == (head + "  ✅ Success on web1\n  📄 Output:\n    ran\n\n" + END, 0)
+        return
+    assert r.stdout == head + (
+        f"  ❌ Failed to connect to web1: failed to connect to {s.info['user']}@127.0.0.1:"
+        f"{s.info['port']}: ssh: handshake failed: cannot read the known_hosts file: "
+        f"{known_hosts_path(home)} is encoded in {refused_as}; save it as UTF-8\n")
+    assert r.code == 1
+
+
+@skip_on_wine("sets the descriptor limit of a Linux process")
+def test_descriptor_shortage_is_not_called_an_unknown_key(setup):
+    """A sequential action keeps every connection open, so under a small descriptor limit the later
+    servers fail for want of descriptors; they say so, and none is told its key is unknown."""
+    s = setup
+    path = s.workdir / "tolvar.hcl"
+    path.write_text("".join(s.server_block(f"s{i}") for i in range(30)) +
+                    action_block("x", command="true"))
+    argv, env = tolvar_command(["execute", str(path)], {"HOME": s.info["home"]})
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20, 20))
+
+    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=120, preexec_fn=limit)
+    failed = [line for line in r.stdout.splitlines() if line.startswith("  ❌")]
+    assert failed and r.returncode == 1, r.stdout
+    assert "is unknown" not in r.stdout
+    for line in failed:
+        assert line.endswith("too many open files"), line

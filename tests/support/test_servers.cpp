@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/socket_api.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -74,6 +76,32 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, int waitSeconds
   close(out[0]);
   if (firstLine_.empty())
     throw std::runtime_error("no start-up line from " + argv.back());
+}
+
+RawListener::RawListener(int backlog) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = base::loopbackAddress(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+}
+
+void RawListener::fill() {
+  sockaddr_in a = base::loopbackAddress(port);
+  for (int i = 0; i < 8; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(c);
+  }
+}
+
+RawListener::~RawListener() {
+  for (int c : fillers_)
+    close(c);
+  if (fd >= 0)
+    close(fd);
 }
 
 ChildProcess::~ChildProcess() {

@@ -26,6 +26,24 @@ class TempDir {
   std::string path_;
 };
 
+/// A loopback listener that never takes part in SSH and never accepts unless asked: its port,
+/// and with fill() a full backlog, after which the kernel drops new connects' SYNs.
+class RawListener {
+ public:
+  explicit RawListener(int backlog);
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  ~RawListener();
+  /// Connects to the listener eight times, never accepted.
+  void fill();
+
+  int fd;
+  int port;
+
+ private:
+  std::vector<int> fillers_;
+};
+
 /// A child process whose first line of standard output is kept; SIGTERM, then SIGKILL, and
 /// reaped on destruction.
 class ChildProcess {
