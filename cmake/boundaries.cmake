@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests that the include roots hold: for each module, a header of its own compiles with the
 # module's include directories, and a header of a module it does not declare is not found.
 #   module | its own header | a header it must not see

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Third-party libraries, as the link targets the modules name:
 #   dep::utf8proc, dep::gmp, dep::fmt, dep::crypto (OpenSSL's libcrypto), dep::libssh.
 #

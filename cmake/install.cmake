@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: `cmake --install build --prefix DIR` puts the program in DIR/bin, its man page in
 # DIR/share/man/man1 and its shell completions where bash-completion, zsh and fish look for them.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Each directory src/<dir> is one module's headers, included as "<dir>/header.hpp". A module's
 # include root is a directory in the build tree holding a single link, <dir> -> src/<dir>, so
 # a module compiles against its own root and the roots of the modules it declares, nothing else:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the private-key reader, as if read from a key file, and checks the
 // promises that callers rely on: it returns, with a key able to sign or with an "ssh: ..."
 // cause fit for a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the parser, the expression parser and the schema decoder, and checks
 // the promises that callers rely on: a file and a body always come back, and every reported
 // range lies inside the input with its start before its end.

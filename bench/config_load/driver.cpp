@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times parse and decode of one configuration file, the way the program loads it.
 // Usage: config_load_driver FILE [ROUNDS]; run with ROUNDS=1 to measure peak memory.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a configuration of about the requested size for the parse and decode benchmark.
 
 Usage: generate.py SIZE_MB OUTPUT

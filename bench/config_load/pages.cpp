@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the first write to fresh memory costs on this machine: writes MIB mebibytes twice, in
 // 4 KiB pages, in 4 KiB pages made resident first (MADV_POPULATE_WRITE), and in 2 MiB pages.
 // Usage: g++ -O2 pages.cpp -o pages && ./pages [MIB]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the engine and the program optimised, generates a configuration of SIZE_MB (default 10)
 # megabytes, times parse + decode of the whole tree with the driver, then times the program
 # itself (`tolvar validate`, which decodes block by block) with /usr/bin/time -v. With

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures `tolvar execute` with one parallel action on 10, 100 and 1,000 servers.
 
 The servers are the loopback addresses 127.0.0.1 to 127.0.0.16 of one throw-away OpenSSH

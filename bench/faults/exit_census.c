@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into the tool under test: records how many descriptors and threads the process
  * holds when it starts and again when it exits, after main has returned and the program's own
  * static objects are gone. A worker thread or a socket that outlived its action shows up here.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fault runs: tolvar against servers that refuse, stay silent, flood or die.
 
 1. mixed: one parallel action on N servers (default 1,000) under `-t 2`, where 10% are closed

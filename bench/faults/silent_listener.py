@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Accepts TCP connections on loopback addresses and never says a word.
 
     silent_listener.py --port P --address 127.0.0.20 [--address ...] [--max-seconds 600]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures `tolvar execute` on N servers behind one jump host against the same N reached
 directly, in one parallel action (`echo ok`).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The local server farm shared by every tool in one benchmark run.
 
 One OpenSSH sshd (started through tests/support/sshd.py) listens on 127.0.0.1 to 127.0.0.16,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs one client command and measures it the way a user pays for it.
 
 - wall: from spawn to exit, as the user waits;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Command lines of tolvar and of the tools users pick instead, for one fan-out over the farm.
 
 Each builder returns (argv, env, count) where count(result, n) says how many of the n hosts

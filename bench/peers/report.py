@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes bench/README.md from the stored results (bench/peers/results.json)."""
 
 import statistics

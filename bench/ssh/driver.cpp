@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Measures the SSH layer against a local sshd: many parallel connections running `true`, or
 // one command's large standard output captured into memory.
 //

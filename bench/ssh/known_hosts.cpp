@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looks hosts up in a generated known_hosts as the connections of one run do: each lookup finds
 // the lines for one host, then the key types to offer first. Prints the time of the first lookup
 // (which reads the file) and the mean of the others.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the SSH layer optimised, starts a throw-away sshd on 127.0.0.1 and measures
 #   1. N (default 200) parallel connections each running `true`: client CPU and peak RSS;
 #   2. MB (default 200) megabytes of stdout from one command: our MB/s and peak RSS, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The operating system's half of file reading, behind readFile and forEachLine: opening a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "base/interrupt.hpp"
 
 #include "base/interrupt_os.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The operating system's half of the interrupt: what arms it, and how the wake-up is sent. The

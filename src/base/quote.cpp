@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "base/quote.hpp"
 
 #include <utf8proc.h>

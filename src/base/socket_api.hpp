@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The BSD socket interface that POSIX and Winsock share (sockaddr_in, sockaddr_in6, htons,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the Windows halves of the OS seam share. Windows speaks UTF-16; the program speaks UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows halves of the system seam, run under Windows or Wine.
 
 // clang-format off

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' command tree as a program named "demo", for the tests that run real shells
 // against the completion scripts it prints.
 #include <string>

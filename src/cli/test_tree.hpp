@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // For tests: a small command tree of a notes tool (root with push, check and show), with

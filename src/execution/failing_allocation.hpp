@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Test support: the test binary's operator new fails, as an exhausted heap does, on a thread

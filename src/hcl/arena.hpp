@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Bump allocation for syntax-tree nodes. A tree is built node by node and dropped as a whole, so

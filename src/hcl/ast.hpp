@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Syntax tree of the native syntax. Every node records its byte span and the Source that turns

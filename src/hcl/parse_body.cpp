@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bodies, blocks and attributes, the diagnostics they share, and recovery after a problem.
 
 #include <string>

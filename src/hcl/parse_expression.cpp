@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expressions: operators, terms, traversals and splats, calls, collections and `for`.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Templates: quoted strings and heredocs with their interpolations, directives, strip markers
 // and heredoc indentation.
 

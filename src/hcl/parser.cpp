@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry points: a file read whole and parsed, a standalone expression, and the order in
 // which their problems are reported.
 

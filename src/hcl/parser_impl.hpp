@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The recursive-descent parser behind parse() and parseExpression(), shared by the files that

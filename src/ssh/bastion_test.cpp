@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ssh/bastion.hpp"
 
 #include <arpa/inet.h>

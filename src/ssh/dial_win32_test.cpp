@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dialling through Winsock, run under Windows or Wine.
 
 #include <gtest/gtest.h>

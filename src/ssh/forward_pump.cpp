@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ssh/forward_pump.hpp"
 
 #include <libssh/callbacks.h>

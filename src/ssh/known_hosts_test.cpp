@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ssh/known_hosts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared fixtures: the built tolvar binary and a way to run it as a user would.
 
 With TOLVAR_EXE set (the path of a Windows build, tolvar.exe), every run goes through Wine

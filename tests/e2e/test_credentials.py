@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Credentials beyond a plain key file: the SSH agent (`agent = true`) and passphrase-protected
 key files unlocked at the terminal, against a real sshd and a real ssh-agent."""
 import fcntl

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """`tolvar execute` against real OpenSSH servers on 127.0.0.1: progress report, runners, failures."""
 import pathlib
 import resource

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """`tolvar execute` against servers that stall after login or hang up during it: each such
 server fails with its cause within the time-out, and the run goes on with the next one."""
 import pathlib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """`tolvar execute` against servers that send terminal escape sequences: whatever a server
 says reaches the operator's terminal escaped, while the remote command's own output stays raw."""
 import socket

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Installing tolvar: `cmake --install` from the build tree, the man page, and the Debian package
 that scripts/package builds, unpacked into a scratch root (and, where allowed, really installed)."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Servers reached through jump hosts (`jump = "NAME"`), against real OpenSSH servers on
 127.0.0.1. The jump hosts log at DEBUG1 after login, so their logs show every forwarded
 connection ("server_request_direct_tcpip ... target 127.0.0.1 port N") and every login."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The bound on the command output one run holds in memory, against a real OpenSSH server:
 a server past it fails alone and the process stays within it; large outputs below it pass."""
 import os

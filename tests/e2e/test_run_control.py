@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """How `tolvar execute` ends when the operator stops it or its standard output goes away, and
 what the process gives away while it runs; against a real OpenSSH server on 127.0.0.1."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Windows build under Wine, where Windows differs: file names, the way files are saved, path
 spellings, redirected output, the desktop shell, many connections at once; and the release
 archive."""

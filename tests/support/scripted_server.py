@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """An SSH server on 127.0.0.1 whose every behaviour a test sets, for what real servers
 will not do on demand (exit signals, no exit report, refused exec, stalls, odd requests).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Throw-away SSH servers on 127.0.0.1 for tests, benchmarks and the demo.
 
 Each server lives in its own directory D with its own host key, a client key, an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvar-test-launcher.exe: runs the rest of its own command line as a Windows program, for the
 // end-to-end tests under Wine.
 //

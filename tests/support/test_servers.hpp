@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Real SSH servers for C++ tests: each is a child process started on 127.0.0.1 with an

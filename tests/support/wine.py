@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the Windows build of tolvar under Wine for the end-to-end tests.
 
 TOLVAR_EXE          path of tolvar.exe; Wine is used only when it is set
