@@ -301,6 +301,7 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
     std::string command;
     std::string want;  // output on success, else the whole error
     bool ok;
+    std::string orWant = {};  // the other outcome a race on the server's side may give
   };
   const std::string fail = "command execution failed: ";
   const std::string wait = "wait: remote command exited without exit status or exit signal";
@@ -324,7 +325,10 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
       {"bigerr", "x", true},
       {"bigerr-fail", fail + "Process exited with status 9, stderr: " + std::string(5000000, 'e'),
        false},
-      {"drop", fail + lost + "the server closed the connection, stderr: ", false},
+      // An aborted connection arrives as a close or, when a packet of ours is still unread on
+      // the server's side, as a reset.
+      {"drop", fail + lost + "the server closed the connection, stderr: ", false,
+       fail + lost + "Socket error: Connection reset by peer, stderr: "},
       {"disconnect", fail + lost + "disconnect, reason 11: going away\\x1b[2J, stderr: partial",
        false},
       {"rekey-same", "after", true},
@@ -334,7 +338,8 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
        false},
       {"disconnect-at-exec", fail + "ssh: server disconnected: no exec\\x1b[2J, stderr: ", false},
       {"status-then-drop", fail + "Process exited with status 4, stderr: ", false},
-      {"noreport-then-drop", fail + lost + "the server closed the connection, stderr: ", false},
+      {"noreport-then-drop", fail + lost + "the server closed the connection, stderr: ", false,
+       fail + lost + "Socket error: Connection reset by peer, stderr: "},
   };
   for (const auto& c : cases) {
     auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
@@ -343,7 +348,8 @@ TEST(SSHClientExec, ExitReportsAndStreams) {
     ASSERT_EQ(r.ok(), c.ok) << c.command << ": "
                             << (r.ok() ? *r : r.error().message()).substr(0, 300);
     const std::string& got = r.ok() ? *r : r.error().message();
-    EXPECT_TRUE(got == c.want) << c.command << ": " << got.substr(0, 300);
+    EXPECT_TRUE(got == c.want || (!c.orWant.empty() && got == c.orWant))
+        << c.command << ": " << got.substr(0, 300);
   }
   // A connection whose host key changed serves no further command.
   auto client = NewSSHClient(serverAt(srv.port, "u", "pw", ""), 10);
