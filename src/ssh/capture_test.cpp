@@ -169,8 +169,8 @@ int exhaustCappedMemory() {
 // Output beyond the memory there is fails the capture without ending the process: the held
 // chunks go back, later bytes are only counted, and take() reports it.
 TEST(Capture, RunningOutOfMemoryIsAnErrorNotACrash) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves far more address space than any cap allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
 #endif
   EXPECT_EXIT(std::_Exit(exhaustCappedMemory()), ::testing::ExitedWithCode(0), "");
 }
