@@ -29,7 +29,7 @@ import sshd  # noqa: E402
 
 CLOSED_ADDRESSES = [f"127.0.0.{i}" for i in range(17, 27)]
 SILENT_ADDRESSES = [f"127.0.0.{i}" for i in range(27, 37)]
-KILLED_CAUSE = "wait: remote command exited without exit status or exit signal"
+KILLED_CAUSE = "ssh: connection lost during the command: the server closed the connection"
 SANITIZER_MARKS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                    "ThreadSanitizer:", "runtime error:", "AddressSanitizer:"]
 
@@ -224,7 +224,8 @@ def run_killed(binary, work, args, log):
         after = time.monotonic() - killed_at
         err = stderr.decode(errors="replace")
         out = {"command_was_running": running, "killed_pids": len(victims), "rc": proc.returncode,
-               "hung": hung, "seconds_after_kill": after, "cause_seen": KILLED_CAUSE in err,
+               "hung": hung, "seconds_after_kill": after, "cause": KILLED_CAUSE,
+               "cause_seen": KILLED_CAUSE in err,
                "stderr_tail": err[-600:]}
         log(f"  killed: command running {running}, rc {proc.returncode}, exited "
             f"{after:.2f} s after the kill, cause seen {out['cause_seen']}, hung {hung}")

@@ -312,8 +312,8 @@ def render_faults(results, out):
         out.append("### Server killed in the middle of a command\n")
         out.append(f"`sleep 120` running; every process of that sshd ({k['killed_pids']}) killed with "
                    f"SIGKILL. tolvar exited {k['seconds_after_kill']:.2f} s later with status "
-                   f"{k['rc']}; hung: {k['hung']}; cause \"wait: remote command exited without exit "
-                   f"status or exit signal\" in the report: **{k['cause_seen']}**.\n")
+                   f"{k['rc']}; hung: {k['hung']}; cause \"{k['cause']}\" in the report: "
+                   f"**{k['cause_seen']}**.\n")
         out.append("```\n" + k["stderr_tail"].strip().splitlines()[-1][:400] + "\n```\n"
                    if k["stderr_tail"].strip() else "")
         targets.append(("killed server: cause reported, no hang",
