@@ -14,16 +14,17 @@ D gets a host key, a client key (the only one accepted, for any user name) and
 D/home/.ssh/known_hosts trusting the host key on every address:port listened on. Once every
 worker listens it prints one JSON line: pid (this process), workers (their PIDs), port,
 addresses, home, known_hosts, client_key, user. Then each line "stats" on standard input
-prints {"cpu": s, "open": n, "peak_open": n, "sessions": n}: user + system CPU seconds of
-this process and its workers, session channels open now, the most open at once (sampled
-every 0.1 s) and sessions opened in all. EOF on standard input or SIGTERM stops the workers
+prints {"cpu": s, "rss_mb": m, "open": n, "peak_open": n, "peak_rss_mb": m, "sessions": n}:
+user + system CPU seconds and resident MiB of this process and its workers, session channels
+open now, the most sessions open at once and the most resident MiB since the start or the
+last line "reset" (sampled every 0.1 s), and sessions opened in all. EOF on standard input or SIGTERM stops the workers
 and prints that line a last time.
 
 Commands: "true", "echo hello" and "sleep N; echo hello" (N seconds, fractions allowed);
 any other exits 127 with a message on stderr.
 
 From Python: `with session_farm.Farm(d, addresses=16) as farm:` gives farm.info and
-farm.stats(); leaving the block stops it by its PID.
+farm.stats() and farm.reset(); leaving the block stops it by its PID.
 """
 
 import argparse
@@ -53,6 +54,7 @@ from sshd import _keygen  # noqa: E402
 PR_SET_PDEATHSIG = 1
 SLEEP = re.compile(r"sleep (\d+(?:\.\d+)?); echo hello")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def _outcome(command):
@@ -163,13 +165,15 @@ def _await_workers(ready, workers):
             raise RuntimeError("a worker failed to listen")
 
 
-def _cpu_seconds(pids):
-    total = 0
+def _usage(pids):
+    """User + system CPU seconds and resident MiB, summed over the processes."""
+    ticks = pages = 0
     for pid in pids:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / CLK_TCK
+        ticks += int(fields[11]) + int(fields[12])
+        pages += int(fields[21])
+    return ticks / CLK_TCK, pages * PAGE / 2**20
 
 
 def _prepare(d, addresses):
@@ -209,16 +213,20 @@ def serve(d, address_count, workers):
     _await_workers(ready_r, workers)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    peak = [0]
+    everyone = [os.getpid(), *pids]
+    peak = [0, 0]  # sessions open, resident MiB
 
     def stats():
-        return {"cpu": _cpu_seconds([os.getpid(), *pids]), "open": sum(counts[0::2]),
-                "peak_open": peak[0], "sessions": sum(counts[1::2])}
+        cpu, rss = _usage(everyone)
+        return {"cpu": cpu, "rss_mb": rss, "open": sum(counts[0::2]), "peak_open": peak[0],
+                "peak_rss_mb": peak[1], "sessions": sum(counts[1::2])}
 
     def requests():
         for line in sys.stdin:
             if line.strip() == "stats":
                 print(json.dumps(stats()), flush=True)
+            elif line.strip() == "reset":
+                peak[:] = [0, 0]
         stop.set()
 
     print(json.dumps({"pid": os.getpid(), "workers": pids, "port": port,
@@ -228,7 +236,7 @@ def serve(d, address_count, workers):
                       "user": getpass.getuser()}), flush=True)
     threading.Thread(target=requests, daemon=True).start()
     while not stop.wait(0.1):
-        peak[0] = max(peak[0], sum(counts[0::2]))
+        peak[:] = [max(peak[0], sum(counts[0::2])), max(peak[1], _usage(everyone)[1])]
     final = stats()
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
@@ -257,10 +265,16 @@ class Farm:
         self.info = json.loads(line)
         return self
 
-    def stats(self):
-        self.proc.stdin.write("stats\n")
+    def _send(self, line):
+        self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+
+    def stats(self):
+        self._send("stats")
         return json.loads(self.proc.stdout.readline())
+
+    def reset(self):
+        self._send("reset")
 
     def stop(self):
         """Stops the farm by its PID; returns its last figures."""
