@@ -52,7 +52,7 @@ def wait_drained(farm, limit=120):
         time.sleep(0.5)
 
 
-def run_case(tolvar, farm, work, mode, count):
+def run_case(tolvar, farm, work, mode, count, env):
     path = os.path.join(work, f"{mode}{count}.hcl")
     with open(path, "w") as f:
         f.write(config_text(farm.info, count, COMMANDS[mode]))
@@ -63,7 +63,7 @@ def run_case(tolvar, farm, work, mode, count):
     farm.reset()
     before = farm.stats()
     load0 = os.getloadavg()
-    r = measure.run(argv, env={"HOME": farm.info["home"]}, nofile=1024, limit_s=900,
+    r = measure.run(argv, env={"HOME": farm.info["home"], **env}, nofile=1024, limit_s=900,
                     sample=0.1, tree=False)
     after = farm.stats()
     farm_cpu = after["cpu"] - before["cpu"]
@@ -101,10 +101,13 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--cases", default="hold:1000,hold:2000,hold:10000,as512:2000")
     p.add_argument("--workers", type=int, default=None, help="farm worker processes")
+    p.add_argument("--env", action="append", default=[],
+                   help="NAME=VALUE added to tolvar's environment, for comparisons")
     p.add_argument("--idle-wait", type=float, default=30,
                    help="wait up to this many seconds for other work to calm before a run")
     p.add_argument("--json", help="append every run's figures to this file, one JSON a line")
     a = p.parse_args()
+    env = dict(item.split("=", 1) for item in a.env)
     cases = [(m, int(n)) for m, n in (c.split(":") for c in a.cases.split(","))]
 
     with tempfile.TemporaryDirectory(prefix="tolvar-bench-scale-") as work, \
@@ -117,7 +120,7 @@ def main():
             runs = []
             for _ in range(a.runs):
                 measure.wait_idle(a.idle_wait, log=lambda text: None)
-                runs.append(run_case(a.tolvar, farm, work, mode, count))
+                runs.append(run_case(a.tolvar, farm, work, mode, count, env))
                 if a.json:
                     with open(a.json, "a") as f:
                         f.write(json.dumps(runs[-1]) + "\n")
