@@ -11,7 +11,8 @@ N sessions, reads /proc/PID/smaps of tolvar once and sorts its resident kilobyte
 thread stacks (a 1 MiB anonymous mapping behind a one-page guard), malloc arenas (anonymous
 read-write mappings aligned to glibc's 64 MiB arena size), the main heap, other anonymous
 mappings (large allocations malloc maps on their own) and files (the binary and libraries).
---env adds variables to tolvar's environment, for comparison only.
+--env adds variables to tolvar's environment, for comparison only. With --heaptrack FILE it
+instead runs the first size once under heaptrack (`heaptrack_print -f FILE.zst` reads it).
 """
 import argparse
 import os
@@ -71,13 +72,17 @@ def classify(maps):
     return sizes
 
 
-def snapshot(tolvar, farm, work, count, env):
+def start(tolvar, farm, work, count, env, wrapper=()):
     path = os.path.join(work, f"mem{count}.hcl")
     with open(path, "w") as f:
         f.write(config_text(farm.info, count, COMMANDS["hold"]))
-    proc = subprocess.Popen([tolvar, "execute", "-t", "300", path],
-                            env={"HOME": farm.info["home"], **env},
+    return subprocess.Popen([*wrapper, tolvar, "execute", "-t", "300", path],
+                            env={"HOME": farm.info["home"], "PATH": os.environ["PATH"], **env},
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def snapshot(tolvar, farm, work, count, env):
+    proc = start(tolvar, farm, work, count, env)
     try:
         deadline = time.monotonic() + 120
         while farm.stats()["open"] < count and time.monotonic() < deadline:
@@ -98,14 +103,22 @@ def main():
     p.add_argument("--tolvar", default=str(ROOT / "build-bench" / "tolvar"))
     p.add_argument("--sizes", default="1,100,1000")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for tolvar")
+    p.add_argument("--heaptrack", metavar="FILE",
+                   help="instead, run the first size once under heaptrack, writing FILE")
     a = p.parse_args()
     env = dict(item.split("=", 1) for item in a.env)
+    sizes = [int(s) for s in a.sizes.split(",")]
+    if a.heaptrack:
+        with tempfile.TemporaryDirectory(prefix="tolvar-bench-memory-") as work, \
+                session_farm.Farm(os.path.join(work, "farm")) as farm:
+            start(a.tolvar, farm, work, sizes[0], env, ["heaptrack", "-o", a.heaptrack]).wait()
+        return
     print("| servers | RSS MB | address space MB | threads | " +
           " | ".join(f"{k} MB (mappings; address space)" for k in KINDS) + " |")
     print("|---:|---:|---:|---:|" + "---:|" * len(KINDS), flush=True)
     with tempfile.TemporaryDirectory(prefix="tolvar-bench-memory-") as work, \
             session_farm.Farm(os.path.join(work, "farm")) as farm:
-        for count in (int(s) for s in a.sizes.split(",")):
+        for count in sizes:
             while farm.stats()["open"]:
                 time.sleep(0.5)
             rss, threads, sizes = snapshot(a.tolvar, farm, work, count, env)

@@ -6,8 +6,8 @@ farm (tests/support/session_farm.py), and reports what the tolvar process needed
     bench/scale/scale.py [--tolvar build-bench/tolvar] [--runs 3]
         [--cases hold:1000,hold:2000,hold:10000,as512:2000] [--json results.json]
 
-A case is MODE:N. "hold" runs `sleep 20; echo hello` on N servers; "as512" runs the same
-under an address-space limit of 512 MiB (`ulimit -v 524288`); "true" runs `true`. The N
+A case is MODE:N. "hold" runs `sleep 20; echo hello` on N servers; "asM" runs the same
+under an address-space limit of M MiB ("as512" is `ulimit -v 524288`); "true" runs `true`. The N
 servers are spread over 127.0.0.1 .. 127.0.0.16 on the farm's one port, so the client's
 ephemeral ports suffice. tolvar starts with a soft descriptor limit of 1024 and raises its
 own. For each run: wall, client CPU (wait4), peak RSS (GNU time), peak threads and open
@@ -29,8 +29,7 @@ sys.path.insert(0, str(ROOT / "bench" / "peers"))
 import measure  # noqa: E402
 import session_farm  # noqa: E402
 
-COMMANDS = {"hold": "sleep 20; echo hello", "as512": "sleep 20; echo hello", "true": "true"}
-ADDRESS_SPACE = {"as512": 524288 * 1024}
+COMMANDS = {"hold": "sleep 20; echo hello", "true": "true"}
 COLUMNS = ["case", "rc", "wall s", "client CPU s", "CPU ms / server", "peak RSS MB",
            "peak threads", "peak fds", "reported", "farm CPU s", "farm peak open",
            "other load"]
@@ -55,10 +54,10 @@ def wait_drained(farm, limit=120):
 def run_case(tolvar, farm, work, mode, count, env):
     path = os.path.join(work, f"{mode}{count}.hcl")
     with open(path, "w") as f:
-        f.write(config_text(farm.info, count, COMMANDS[mode]))
+        f.write(config_text(farm.info, count, COMMANDS.get(mode, COMMANDS["hold"])))
     argv = [tolvar, "execute", "-t", "300", path]
-    if mode in ADDRESS_SPACE:
-        argv = ["prlimit", f"--as={ADDRESS_SPACE[mode]}", "--"] + argv
+    if mode.startswith("as"):
+        argv = ["prlimit", f"--as={int(mode[2:]) << 20}", "--"] + argv
     wait_drained(farm)
     farm.reset()
     before = farm.stats()
