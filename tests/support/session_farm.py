@@ -17,8 +17,8 @@ addresses, home, known_hosts, client_key, user. Then each line "stats" on standa
 prints {"cpu": s, "rss_mb": m, "open": n, "peak_open": n, "peak_rss_mb": m, "sessions": n}:
 user + system CPU seconds and resident MiB of this process and its workers, session channels
 open now, the most sessions open at once and the most resident MiB since the start or the
-last line "reset" (sampled every 0.1 s), and sessions opened in all. EOF on standard input or SIGTERM stops the workers
-and prints that line a last time.
+last line "reset" (sampled every 0.1 s), and sessions opened in all. EOF on standard input
+or SIGTERM stops the workers and prints that line a last time.
 
 Commands: "true", "echo hello" and "sleep N; echo hello" (N seconds, fractions allowed);
 any other exits 127 with a message on stderr.
@@ -42,7 +42,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import warnings
 
 warnings.filterwarnings("ignore")
@@ -176,7 +175,7 @@ def _usage(pids):
     return ticks / CLK_TCK, pages * PAGE / 2**20
 
 
-def _prepare(d, addresses):
+def _prepare(d):
     home_ssh = os.path.join(d, "home", ".ssh")
     os.makedirs(home_ssh, exist_ok=True)
     for name in ("host_ed25519", "client_ed25519"):
@@ -190,7 +189,7 @@ def _prepare(d, addresses):
 def serve(d, address_count, workers):
     d = os.path.abspath(d)
     addresses = [f"127.0.0.{i}" for i in range(1, address_count + 1)]
-    home_ssh = _prepare(d, addresses)
+    home_ssh = _prepare(d)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     port, held = _reserve_port(addresses)
