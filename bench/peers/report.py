@@ -62,6 +62,10 @@ run and stops it by its PID. Host names are `hNNNN.loK` (K picks 127.0.0.K throu
 generated `ssh_config`), so each server is a distinct host to every tool. The raw figures of
 every run are in `bench/peers/results.json`; `bench/run --render` rewrites this file from them.
 
+Thousands of servers held open at once (1,000 to 10,000 sessions against an asyncssh test
+server that can hold them, under an address-space limit, and where a held connection's memory
+goes): `bench/scale/README.md`.
+
 How each figure is taken:
 
 - **wall**: spawn to exit of the tool, as the user waits.
