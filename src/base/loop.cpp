@@ -174,7 +174,7 @@ void runOnLoops(std::vector<Task<void>> tasks, size_t loops) {
   for (size_t i = 1; i < loops; ++i) {
     try {
       threads.emplace_back(runTasks, std::ref(shares[i]), std::ref(thrown[i]));
-    } catch (const std::system_error&) {
+    } catch (...) {
       // No thread for this share: this thread's loop takes it on.
       for (Task<void>& task : shares[i])
         shares[0].push_back(std::move(task));

@@ -109,7 +109,8 @@ T runBlocking(Task<T> task) {
   } else {
     std::optional<T> result;
     detail::runSingle([](Task<T> inner, std::optional<T>& out) -> Task<void> {
-      out.emplace(co_await std::move(inner));
+      T value = co_await std::move(inner);
+      out.emplace(std::move(value));
     }(std::move(task), result));
     return std::move(*result);
   }

@@ -39,7 +39,8 @@ Task<int> answer(int value) {
 Task<int> depth(int levels) {
   if (levels == 0)
     co_return 0;
-  co_return 1 + co_await depth(levels - 1);
+  const int below = co_await depth(levels - 1);
+  co_return 1 + below;
 }
 
 TEST(Task, ResultsAndDeepChainsComeBackThroughRunBlocking) {
@@ -68,7 +69,8 @@ Task<std::string> receiveAll(SocketHandle socket, size_t size, int timeoutMs) {
     }
     if (t.status != Io::kWouldBlock)
       break;
-    if (co_await waitFor(socket, Ready::kToRead, timeoutMs) != Wake::kReady)
+    const Wake woke = co_await waitFor(socket, Ready::kToRead, timeoutMs);
+    if (woke != Wake::kReady)
       co_return "timed out after " + got;
   }
   co_return got;
@@ -153,8 +155,10 @@ TEST(Loop, RunOnLoopsRethrowsOnceEveryTaskHasEnded) {
 
 #ifndef _WIN32
 Task<void> waitTwice(SocketHandle socket, std::vector<Wake>& log) {
-  log.push_back(co_await waitFor(socket, Ready::kToRead, -1));
-  log.push_back(co_await waitFor(socket, Ready::kToRead, -1));
+  for (int i = 0; i < 2; ++i) {
+    const Wake woke = co_await waitFor(socket, Ready::kToRead, -1);
+    log.push_back(woke);
+  }
 }
 
 Task<void> interruptSoon() {

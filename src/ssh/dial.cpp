@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "base/loop.hpp"
 #include "base/socket_api.hpp"
 #include "ssh/dial_os.hpp"
 
@@ -107,53 +108,80 @@ int connectOutcome(base::SocketHandle socket) {
 
 // Waits for a connect that went on to end. 0 when connected, else its error code; a time-out
 // or an interrupt ends the whole dial.
-base::Result<int> awaitConnect(base::SocketHandle socket, std::string_view host, int64_t port,
-                               const os::Deadline& deadline) {
+base::Task<base::Result<int>> awaitConnect(base::SocketHandle socket, std::string_view host,
+                                           int64_t port, const os::Deadline& deadline) {
   for (;;) {
     std::optional<int> left = os::remainingMs(deadline);
     if (left && *left == 0)
-      return os::timeoutError(host, port);
-    switch (base::waitForSocket(socket, base::Ready::kToWrite, left.value_or(-1))) {
+      co_return os::timeoutError(host, port);
+    const base::Wake woke = co_await base::waitFor(socket, base::Ready::kToWrite, left.value_or(-1));
+    switch (woke) {
       case base::Wake::kInterrupted:
-        return os::interruptedError(host, port);
+        co_return os::interruptedError(host, port);
       case base::Wake::kTimedOut:
         break;
       case base::Wake::kReady:
         if (int outcome = connectOutcome(socket); outcome != kStillConnecting)
-          return outcome;
+          co_return outcome;
         break;
     }
   }
 }
 
+// A lookup is looked at after 1 ms, then at twice the interval each time up to this: a quick
+// answer is taken quickly, and a slow one costs few wake-ups.
+constexpr int kLongestLookupCheckMs = 64;
+
+// The addresses to try for `host`:`port`, as os::startResolve gives them; a time-out or an
+// interrupt gives up the lookup.
+base::Task<base::Result<std::vector<os::Endpoint>>> resolve(std::string_view host, int64_t port,
+                                                            const os::Deadline& deadline) {
+  auto started = os::startResolve(host, port);
+  if (!started)
+    co_return started.error();
+  std::unique_ptr<os::Lookup> lookup = std::move(started->pending);
+  if (!lookup)
+    co_return std::move(started->endpoints);
+  for (int interval = 1; !lookup->done(); interval = std::min(2 * interval, kLongestLookupCheckMs)) {
+    std::optional<int> left = os::remainingMs(deadline);
+    if (left && *left == 0)
+      co_return os::timeoutError(host, port);
+    const base::Wake woke = co_await base::sleepFor(std::min(left.value_or(interval), interval));
+    if (woke == base::Wake::kInterrupted)
+      co_return os::interruptedError(host, port);
+  }
+  co_return lookup->endpoints();
+}
+
 }  // namespace
 
-base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, int64_t timeout) {
+base::Task<base::Result<base::UniqueSocket>> dial(std::string host, int64_t port, int64_t timeout) {
   if (timeout < 0)
-    return os::timeoutError(host, port);
+    co_return os::timeoutError(host, port);
   if (port < 1 || port > 65535)
-    return base::Error(fmt::format("dial tcp {}: invalid port", joinHostPort(host, port)));
+    co_return base::Error(fmt::format("dial tcp {}: invalid port", joinHostPort(host, port)));
   os::Deadline deadline;
   // Beyond a few centuries a bound is no bound; this also keeps the arithmetic in range.
   if (timeout > 0 && timeout < (int64_t{1} << 33))
     deadline = os::Clock::now() + std::chrono::seconds(timeout);
 
-  auto endpoints = os::resolve(host, port, deadline);
+  const auto endpoints = co_await resolve(host, port, deadline);
   if (!endpoints)
-    return endpoints.error();
+    co_return endpoints.error();
   std::optional<base::Error> firstError;
   for (const os::Endpoint& endpoint : *endpoints) {
     Connecting connecting = startConnect(endpoint);
     int error = connecting.error;
     if (connecting.pending) {
-      auto outcome = awaitConnect(connecting.socket.get(), host, port, deadline);
+      const base::Result<int> outcome =
+          co_await awaitConnect(connecting.socket.get(), host, port, deadline);
       if (!outcome)
-        return outcome.error();
+        co_return outcome.error();
       error = *outcome;
     }
     if (error == 0) {
       os::tuneConnection(connecting.socket.get());
-      return std::move(connecting.socket);
+      co_return std::move(connecting.socket);
     }
     if (!firstError) {
       firstError = base::Error(fmt::format("dial tcp {}: {}: {}", endpoint.text, connecting.step,
@@ -161,8 +189,12 @@ base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, in
     }
   }
   if (firstError)
-    return *firstError;
-  return base::Error(fmt::format("lookup {}: no such host", host));
+    co_return *firstError;
+  co_return base::Error(fmt::format("lookup {}: no such host", host));
+}
+
+base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, int64_t timeout) {
+  return base::runBlocking(dial(std::string(host), port, timeout));
 }
 
 }  // namespace ssh

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "base/task.hpp"
 
 namespace ssh {
 
@@ -20,5 +21,8 @@ std::string joinHostPort(std::string_view host, int64_t port);
 /// seconds bound name resolution and the connect together: 0 sets no bound, a negative value
 /// fails at once with an i/o time-out. An interrupt of the run ends the wait at once.
 base::Result<base::UniqueSocket> dialTcp(std::string_view host, int64_t port, int64_t timeout);
+
+/// dialTcp as a task: its waits let the loop of the calling thread run its other tasks.
+base::Task<base::Result<base::UniqueSocket>> dial(std::string host, int64_t port, int64_t timeout);
 
 }  // namespace ssh

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,25 @@ struct Endpoint {
   std::string text;     // "192.0.2.1:22", for messages
 };
 
-/// The TCP addresses of `host` (a name or an address literal, brackets allowed) on `port`, in
-/// the order to try them. Fails with "lookup HOST: ...", or as dialTcp does when `deadline`
-/// passes or the run is interrupted first.
-base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
-                                            const Deadline& deadline);
+/// A name lookup under way. Dropping one that is not done gives it up: it finishes on its own
+/// and frees what it holds.
+class Lookup {
+ public:
+  virtual ~Lookup() = default;
+  /// True once the answer is in.
+  virtual bool done() = 0;
+  /// The answer of a lookup that is done, in the order to try the addresses, or "lookup HOST:
+  /// ..." for why there is none.
+  virtual base::Result<std::vector<Endpoint>> endpoints() = 0;
+};
+
+/// How resolving `host` (a name or an address literal, brackets allowed) on `port` begins: the
+/// endpoints at once for a literal, else a lookup to wait for. Fails with "lookup HOST: ...".
+struct Resolution {
+  std::vector<Endpoint> endpoints;
+  std::unique_ptr<Lookup> pending;
+};
+base::Result<Resolution> startResolve(std::string_view host, int64_t port);
 
 /// A non-blocking socket for `endpoint`, not inherited by any process we might start; none,
 /// with lastSocketError() telling why, when the system gives none.

@@ -20,43 +20,85 @@
 namespace ssh::os {
 namespace {
 
-// A pending getaddrinfo_a request. Its memory must stay put until glibc is done with it,
-// which after a time-out may be later than our return.
-struct Lookup {
-  std::string name;
-  addrinfo hints{};
-  gaicb cb{};
-};
-
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// gai_suspend cannot wait on a descriptor, so a lookup is waited for in slices this long and
-// the interrupt checked between them.
-constexpr int kLookupSliceMs = 100;
-
-// Gives up a pending lookup. While glibc still owns the request, a helper waits for it and
-// frees it afterwards.
-void abandonLookup(std::unique_ptr<Lookup> lookup) {
-  if (gai_cancel(&lookup->cb) == EAI_NOTCANCELED) {
-    std::thread([l = std::move(lookup)]() mutable {
-      gaicb* pending[1] = {&l->cb};
-      while (gai_error(&l->cb) == EAI_INPROGRESS)
-        gai_suspend(pending, 1, nullptr);
-      if (l->cb.ar_result)
-        freeaddrinfo(l->cb.ar_result);
-    }).detach();
-  } else if (lookup->cb.ar_result) {
-    freeaddrinfo(lookup->cb.ar_result);
+// A getaddrinfo_a request. Its memory must stay put until glibc is done with it, which for a
+// lookup given up may be after we have gone on.
+class AsyncLookup final : public Lookup {
+ public:
+  AsyncLookup(std::string_view host, int64_t port) : host_(host), name_(unbracketHost(host)), port_(port) {
+    hints_.ai_family = AF_UNSPEC;
+    hints_.ai_socktype = SOCK_STREAM;
+    hints_.ai_protocol = IPPROTO_TCP;
+    cb_.ar_name = name_.c_str();
+    cb_.ar_request = &hints_;
   }
-}
+  AsyncLookup(const AsyncLookup&) = delete;
+  AsyncLookup& operator=(const AsyncLookup&) = delete;
+  ~AsyncLookup() override {
+    if (cb_.ar_result)
+      freeaddrinfo(cb_.ar_result);
+  }
+
+  // 0, or the EAI_ code of a request glibc would not take.
+  int start() {
+    gaicb* list[1] = {&cb_};
+    return getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  }
+
+  bool done() override { return gai_error(&cb_) != EAI_INPROGRESS; }
+
+  base::Result<std::vector<Endpoint>> endpoints() override {
+    int rc = gai_error(&cb_);
+    if (rc != 0) {
+      std::string why = rc == EAI_NONAME ? "no such host" : base::lowerFirst(gai_strerror(rc));
+      if (rc == EAI_SYSTEM)
+        why = base::socketErrorText(errno);
+      return base::Error(fmt::format("lookup {}: {}", host_, why));
+    }
+    return endpointsOf(cb_.ar_result, port_);
+  }
+
+  // Gives up `lookup`. While glibc still owns the request, a helper waits for it and frees it
+  // afterwards.
+  static void abandon(std::unique_ptr<AsyncLookup> lookup) {
+    if (lookup->done() || gai_cancel(&lookup->cb_) != EAI_NOTCANCELED)
+      return;
+    std::thread([l = std::move(lookup)] {
+      gaicb* pending[1] = {&l->cb_};
+      while (gai_error(&l->cb_) == EAI_INPROGRESS)
+        gai_suspend(pending, 1, nullptr);
+    }).detach();
+  }
+
+ private:
+  std::string host_;  // as written, for messages
+  std::string name_;
+  int64_t port_;
+  addrinfo hints_{};
+  gaicb cb_{};
+};
+
+// Hands a lookup that is dropped unfinished to AsyncLookup::abandon.
+class OwnedLookup final : public Lookup {
+ public:
+  explicit OwnedLookup(std::unique_ptr<AsyncLookup> lookup) : lookup_(std::move(lookup)) {}
+  OwnedLookup(const OwnedLookup&) = delete;
+  OwnedLookup& operator=(const OwnedLookup&) = delete;
+  ~OwnedLookup() override { AsyncLookup::abandon(std::move(lookup_)); }
+  bool done() override { return lookup_->done(); }
+  base::Result<std::vector<Endpoint>> endpoints() override { return lookup_->endpoints(); }
+
+ private:
+  std::unique_ptr<AsyncLookup> lookup_;
+};
 
 }  // namespace
 
-base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
-                                            const Deadline& deadline) {
+base::Result<Resolution> startResolve(std::string_view host, int64_t port) {
   // Address literals need no lookup, and so no helper thread of getaddrinfo_a.
   std::string literal(unbracketHost(host));
   addrinfo numeric{};
@@ -66,40 +108,12 @@ base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
   numeric.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(literal.c_str(), nullptr, &numeric, &found) == 0)
-    return endpointsOf(AddrInfoPtr(found).get(), port);
+    return Resolution{endpointsOf(AddrInfoPtr(found).get(), port), nullptr};
 
-  auto lookup = std::make_unique<Lookup>();
-  lookup->name = std::move(literal);
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_protocol = IPPROTO_TCP;
-  lookup->cb.ar_name = lookup->name.c_str();
-  lookup->cb.ar_request = &lookup->hints;
-  gaicb* list[1] = {&lookup->cb};
-  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0)
+  auto lookup = std::make_unique<AsyncLookup>(host, port);
+  if (int rc = lookup->start(); rc != 0)
     return base::Error(fmt::format("lookup {}: {}", host, base::lowerFirst(gai_strerror(rc))));
-  while ((rc = gai_error(&lookup->cb)) == EAI_INPROGRESS) {
-    std::optional<int> left = remainingMs(deadline);
-    if (left && *left == 0) {
-      abandonLookup(std::move(lookup));
-      return timeoutError(host, port);
-    }
-    if (base::interruptSignal() != 0) {
-      abandonLookup(std::move(lookup));
-      return interruptedError(host, port);
-    }
-    int slice = std::min(left.value_or(kLookupSliceMs), kLookupSliceMs);
-    timespec ts{0, static_cast<long>(slice) * 1000000L};
-    gai_suspend(list, 1, &ts);
-  }
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : base::lowerFirst(gai_strerror(rc));
-    if (rc == EAI_SYSTEM)
-      why = base::socketErrorText(errno);
-    return base::Error(fmt::format("lookup {}: {}", host, why));
-  }
-  return endpointsOf(AddrInfoPtr(lookup->cb.ar_result).get(), port);
+  return Resolution{{}, std::make_unique<OwnedLookup>(std::move(lookup))};
 }
 
 base::UniqueSocket openSocket(const Endpoint& endpoint) {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/interrupt.hpp"
@@ -25,17 +25,15 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<ADDRINFOW, AddrInfoDeleter>;
 
-// A lookup on a helper thread: Windows has no lookup that an interrupt can cut short, so the
-// caller waits for this in slices and may leave it behind, which the thread then cleans up.
-struct Lookup {
+// The answer of a lookup on a helper thread: Windows has no lookup that an interrupt can cut
+// short, so the caller checks on it now and then and may leave it behind, which the thread then
+// cleans up.
+struct Answer {
   std::mutex mutex;
-  std::condition_variable done;
   bool finished = false;
   int error = 0;
   AddrInfoPtr result;
 };
-
-constexpr int kLookupSliceMs = 100;
 
 ADDRINFOW tcpHints(int flags) {
   ADDRINFOW hints{};
@@ -60,41 +58,52 @@ std::string lookupErrorText(int code) {
   }
 }
 
+class ThreadLookup final : public Lookup {
+ public:
+  ThreadLookup(std::string_view host, int64_t port, std::shared_ptr<Answer> answer)
+      : host_(host), port_(port), answer_(std::move(answer)) {}
+  bool done() override {
+    std::lock_guard lock(answer_->mutex);
+    return answer_->finished;
+  }
+  base::Result<std::vector<Endpoint>> endpoints() override {
+    std::lock_guard lock(answer_->mutex);
+    if (answer_->error != 0)
+      return base::Error(fmt::format("lookup {}: {}", host_, lookupErrorText(answer_->error)));
+    return endpointsOf(answer_->result.get(), port_);
+  }
+
+ private:
+  std::string host_;
+  int64_t port_;
+  std::shared_ptr<Answer> answer_;
+};
+
 }  // namespace
 
-base::Result<std::vector<Endpoint>> resolve(std::string_view host, int64_t port,
-                                            const Deadline& deadline) {
+base::Result<Resolution> startResolve(std::string_view host, int64_t port) {
   std::wstring name = base::widen(unbracketHost(host));
   // Address literals need no lookup, and so no helper thread.
   ADDRINFOW numeric = tcpHints(AI_NUMERICHOST);
   ADDRINFOW* found = nullptr;
   if (GetAddrInfoW(name.c_str(), nullptr, &numeric, &found) == 0)
-    return endpointsOf(AddrInfoPtr(found).get(), port);
+    return Resolution{endpointsOf(AddrInfoPtr(found).get(), port), nullptr};
 
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, name] {
-    ADDRINFOW hints = tcpHints(0);
-    ADDRINFOW* result = nullptr;
-    int rc = GetAddrInfoW(name.c_str(), nullptr, &hints, &result);
-    std::lock_guard lock(lookup->mutex);
-    lookup->error = rc == 0 ? 0 : WSAGetLastError();
-    lookup->result.reset(result);
-    lookup->finished = true;
-    lookup->done.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mutex);
-  while (!lookup->finished) {
-    std::optional<int> left = remainingMs(deadline);
-    if (left && *left == 0)
-      return timeoutError(host, port);
-    if (base::interruptSignal() != 0)
-      return interruptedError(host, port);
-    int slice = std::min(left.value_or(kLookupSliceMs), kLookupSliceMs);
-    lookup->done.wait_for(lock, std::chrono::milliseconds(slice));
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, name] {
+      ADDRINFOW hints = tcpHints(0);
+      ADDRINFOW* result = nullptr;
+      int rc = GetAddrInfoW(name.c_str(), nullptr, &hints, &result);
+      std::lock_guard lock(answer->mutex);
+      answer->error = rc == 0 ? 0 : WSAGetLastError();
+      answer->result.reset(result);
+      answer->finished = true;
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error(fmt::format("lookup {}: cannot start the lookup: {}", host, e.what()));
   }
-  if (lookup->error != 0)
-    return base::Error(fmt::format("lookup {}: {}", host, lookupErrorText(lookup->error)));
-  return endpointsOf(lookup->result.get(), port);
+  return Resolution{{}, std::make_unique<ThreadLookup>(host, port, std::move(answer))};
 }
 
 base::UniqueSocket openSocket(const Endpoint& endpoint) {

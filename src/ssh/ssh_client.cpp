@@ -17,6 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
+#include "base/loop.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "ssh/agent.hpp"
@@ -82,26 +83,39 @@ using EventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, EventDeleter>
 // A script travels as the command line, which a server bounds far below this.
 constexpr size_t kMaxScriptBytes = 4 << 20;
 
-// Collects the errors libssh reports while it is installed, on this thread only (libssh's
-// log settings are per thread). ssh_get_error keeps only the last error, and a connection
-// closed right after a key-exchange failure overwrites the informative one.
+// Collects the errors libssh reports during the calls it listens to. libssh's log settings
+// are per thread and one thread runs many connections, so a log listens around single libssh
+// calls, never across a wait. ssh_get_error keeps only the last error, and a connection closed
+// right after a key-exchange failure overwrites the informative one.
 class ErrorLog {
  public:
-  ErrorLog()
-      : oldCallback_(ssh_get_log_callback()),
-        oldUserdata_(ssh_get_log_userdata()),
-        oldLevel_(ssh_get_log_level()) {
-    ssh_set_log_callback(collect);
-    ssh_set_log_userdata(this);
-    ssh_set_log_level(SSH_LOG_WARNING);
-  }
-  ErrorLog(const ErrorLog&) = delete;
-  ErrorLog& operator=(const ErrorLog&) = delete;
-  ~ErrorLog() {
-    ssh_set_log_level(oldLevel_);
-    ssh_set_log_userdata(oldUserdata_);
-    ssh_set_log_callback(oldCallback_);
-  }
+  // Installs the log for this thread while it lives.
+  class Listening {
+   public:
+    explicit Listening(ErrorLog& log)
+        : oldCallback_(ssh_get_log_callback()),
+          oldUserdata_(ssh_get_log_userdata()),
+          oldLevel_(ssh_get_log_level()) {
+      ssh_set_log_callback(collect);
+      ssh_set_log_userdata(&log);
+      ssh_set_log_level(SSH_LOG_WARNING);
+    }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening() {
+      ssh_set_log_level(oldLevel_);
+      ssh_set_log_userdata(oldUserdata_);
+      ssh_set_log_callback(oldCallback_);
+    }
+
+   private:
+    ssh_logging_callback oldCallback_;
+    void* oldUserdata_;
+    int oldLevel_;
+  };
+
+  Listening listen() { return Listening(*this); }
+
   /// The first collected text holding `needle`, if any.
   std::optional<std::string> find(std::string_view needle) const {
     for (const auto& m : messages_)
@@ -116,9 +130,6 @@ class ErrorLog {
     if (text != nullptr && log->messages_.size() < 64)
       log->messages_.emplace_back(text);
   }
-  ssh_logging_callback oldCallback_;
-  void* oldUserdata_;
-  int oldLevel_;
   std::vector<std::string> messages_;
 };
 
@@ -174,9 +185,9 @@ struct SSHClient::Connection {
 namespace {
 
 // Every exchange with the server runs libssh in non-blocking mode and waits in one place,
-// drive(): poll the socket and the interrupt descriptor until the step can go on, then call
-// the libssh step again. So every wait has its own budget, notices a lost connection at
-// once and ends when the run is interrupted.
+// drive(): the task waits on its thread's loop until the socket lets the step go on, then calls
+// the libssh step again. So every wait has its own budget, notices a lost connection at once,
+// ends when the run is interrupted, and lets the loop's other connections run meanwhile.
 
 using Clock = std::chrono::steady_clock;
 
@@ -234,33 +245,33 @@ base::Error lostConnection(ssh_session s) {
 
 // Waits until the socket is readable, or writable while libssh has output queued, the
 // deadline passes or the run is interrupted.
-base::Wake waitForSocket(ssh_session s, const Deadline& deadline) {
+base::Loop::SocketWait waitForSocket(ssh_session s, const Deadline& deadline) {
   bool writable = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
-  return base::waitForSocket(ssh_get_fd(s),
-                             writable ? base::Ready::kToReadOrWrite : base::Ready::kToRead,
-                             deadline.pollMs());
+  return base::waitFor(ssh_get_fd(s), writable ? base::Ready::kToReadOrWrite : base::Ready::kToRead,
+                       deadline.pollMs());
 }
 
 // Calls `step` until it reports done, waiting for the socket in between.
-base::Status drive(SSHClient::Connection& conn, const Wait& wait,
-                   const std::function<bool()>& step) {
+template <class Step>
+base::Task<base::Status> drive(SSHClient::Connection& conn, const Wait& wait, Step step) {
   ssh_session s = conn.session.get();
   Deadline deadline(wait.seconds);
   uint64_t sent = conn.traffic.out_bytes;
   for (;;) {
     if (step())
-      return base::Status::success();
+      co_return base::Status::success();
     if (connectionGone(s))
-      return lostConnection(s);
+      co_return lostConnection(s);
     if (wait.progressRenews && conn.traffic.out_bytes != sent) {
       sent = conn.traffic.out_bytes;
       deadline.renew();
     }
-    switch (waitForSocket(s, deadline)) {
+    const base::Wake woke = co_await waitForSocket(s, deadline);
+    switch (woke) {
       case base::Wake::kTimedOut:
-        return base::Error(wait.onTimeout);
+        co_return base::Error(wait.onTimeout);
       case base::Wake::kInterrupted:
-        return base::Error("ssh: interrupted");
+        co_return base::Error("ssh: interrupted");
       case base::Wake::kReady:
         break;
     }
@@ -304,20 +315,25 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
 
 // One authentication request through to its answer; libssh wants the same call repeated
 // until the answer is in.
-AuthAttempt authExchange(SSHClient::Connection& conn, const std::function<int()>& call) {
+template <class Call>
+base::Task<AuthAttempt> authExchange(SSHClient::Connection& conn, Call call) {
   int rc = SSH_AUTH_AGAIN;
   Wait wait{kAuthTimeoutSeconds,
             fmt::format("ssh: no answer to authentication within {} seconds", kAuthTimeoutSeconds)};
-  if (auto st = drive(conn, wait, [&] { return (rc = call()) != SSH_AUTH_AGAIN; }); !st)
-    return {AuthOutcome::kFatal, st.error().message()};
-  return mapAuth(conn.session.get(), rc);
+  auto step = [&] { return (rc = call()) != SSH_AUTH_AGAIN; };
+  const base::Status st = co_await drive(conn, wait, step);
+  if (!st)
+    co_return AuthAttempt{AuthOutcome::kFatal, st.error().message()};
+  co_return mapAuth(conn.session.get(), rc);
 }
 
-AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, ssh_key key) {
+base::Task<AuthAttempt> tryPublicKey(SSHClient::Connection& conn, const std::string& user,
+                                     ssh_key key) {
   ssh_session s = conn.session.get();
   ssh_key rawPub = nullptr;
   if (ssh_pki_export_privkey_to_pubkey(key, &rawPub) != SSH_OK)
-    return {AuthOutcome::kError, "ssh: cannot derive the public key from the private key"};
+    co_return AuthAttempt{AuthOutcome::kError,
+                          "ssh: cannot derive the public key from the private key"};
   KeyPtr pub(rawPub);
   std::vector<std::string> candidates;
   if (ssh_key_type(key) == SSH_KEYTYPE_RSA) {
@@ -330,49 +346,58 @@ AuthAttempt tryPublicKey(SSHClient::Connection& conn, const std::string& user, s
   for (const std::string& candidate : candidates) {
     ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, candidate.c_str());
     ErrorLog log;
-    AuthAttempt query =
-        authExchange(conn, [&] { return ssh_userauth_try_publickey(s, user.c_str(), pub.get()); });
+    auto ask = [&] {
+      auto listening = log.listen();
+      return ssh_userauth_try_publickey(s, user.c_str(), pub.get());
+    };
+    AuthAttempt query = co_await authExchange(conn, ask);
     // A candidate the server did not announce is refused by libssh itself; nothing was sent.
     if (query.outcome == AuthOutcome::kRefused && log.find("is not allowed to be used by"))
       continue;
     if (query.outcome != AuthOutcome::kSuccess)
-      return query;
-    return authExchange(conn, [&] { return ssh_userauth_publickey(s, user.c_str(), key); });
+      co_return query;
+    auto sign = [&] { return ssh_userauth_publickey(s, user.c_str(), key); };
+    AuthAttempt signed_ = co_await authExchange(conn, sign);
+    co_return signed_;
   }
-  return {AuthOutcome::kRefused, {}};
+  co_return AuthAttempt{AuthOutcome::kRefused, {}};
 }
 
 // Each key the agent holds: the server is asked first, and the agent signs only for a key it
 // accepts. For RSA, libssh asks the agent for rsa-sha2-512 when the server announces it, else
 // rsa-sha2-256, else ssh-rsa, whatever it offered the server; every one is allowed, so the two
 // always agree.
-AuthAttempt tryAgent(SSHClient::Connection& conn, const std::string& user, Agent& agent) {
+base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string& user,
+                                 Agent& agent) {
   ssh_session s = conn.session.get();
   struct Release {
     Agent& agent;
     ~Release() { agent.release(); }
   } release{agent};
   ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAgentKeyTypes);
-  AuthAttempt attempt = authExchange(conn, [&] { return agent.authenticate(s, user); });
+  auto ask = [&] { return agent.authenticate(s, user); };
+  AuthAttempt attempt = co_await authExchange(conn, ask);
   // libssh takes an agent that stopped answering for one without keys.
   if (auto fault = agent.fault(); fault && attempt.outcome != AuthOutcome::kSuccess)
-    return {attempt.outcome == AuthOutcome::kFatal ? AuthOutcome::kFatal : AuthOutcome::kError,
-            fault->message()};
-  return attempt;
+    co_return AuthAttempt{
+        attempt.outcome == AuthOutcome::kFatal ? AuthOutcome::kFatal : AuthOutcome::kError,
+        fault->message()};
+  co_return attempt;
 }
 
 // none first, then in our order each method the latest refusal names and not refused yet: the
 // password, the key file, the agent's keys.
-base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh_key key,
-                          Agent* agent) {
+base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target& target,
+                                      ssh_key key, Agent* agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
-  AuthAttempt attempt = authExchange(conn, [&] { return ssh_userauth_none(s, user.c_str()); });
+  auto none = [&] { return ssh_userauth_none(s, user.c_str()); };
+  AuthAttempt attempt = co_await authExchange(conn, none);
   if (attempt.outcome == AuthOutcome::kSuccess)
-    return base::Status::success();
+    co_return base::Status::success();
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
-    return base::Error(attempt.error);
+    co_return base::Error(attempt.error);
   std::vector<std::string> tried = {"none"};
   bool passwordDone = false, publicKeyDone = false, agentDone = false;
   std::string lastError;  // of the latest method, when it failed rather than being refused
@@ -382,31 +407,33 @@ base::Status authenticate(SSHClient::Connection& conn, const Target& target, ssh
     if (havePassword && !passwordDone && (allowed & SSH_AUTH_METHOD_PASSWORD)) {
       method = "password";
       passwordDone = true;
-      attempt = authExchange(
-          conn, [&] { return ssh_userauth_password(s, user.c_str(), target.password.c_str()); });
+      auto password = [&] {
+        return ssh_userauth_password(s, user.c_str(), target.password.c_str());
+      };
+      attempt = co_await authExchange(conn, password);
     } else if (key != nullptr && !publicKeyDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       method = "publickey";
       publicKeyDone = true;
-      attempt = tryPublicKey(conn, user, key);
+      attempt = co_await tryPublicKey(conn, user, key);
     } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       // Listed as "agent", apart from the key file's "publickey".
       method = "agent";
       agentDone = true;
-      attempt = tryAgent(conn, user, *agent);
+      attempt = co_await tryAgent(conn, user, *agent);
     } else {
       if (!lastError.empty())
-        return base::Error(lastError);
+        co_return base::Error(lastError);
       std::string list;
       for (const auto& m : tried)
         list += (list.empty() ? "" : " ") + m;
-      return base::Error(fmt::format(
+      co_return base::Error(fmt::format(
           "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
           list));
     }
     if (attempt.outcome == AuthOutcome::kSuccess)
-      return base::Status::success();
+      co_return base::Status::success();
     if (attempt.outcome == AuthOutcome::kFatal)
-      return base::Error(attempt.error);
+      co_return base::Error(attempt.error);
     tried.push_back(method);
     lastError = attempt.outcome == AuthOutcome::kError ? attempt.error : "";
   }
@@ -449,15 +476,15 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
 
 // Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
 // failure.
-base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, const Target& target,
-                       ssh_key key, Agent* agent) {
+base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
+                                   const Target& target, ssh_key key, Agent* agent) {
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
   auto known = knownHostsFor(target.host, target.port);
   std::string hostKeys = known ? preferKeyTypes(kHostKeys, known->keyTypes()) : kHostKeys;
   if (auto st = configure(s, hostKeys); !st)
-    return st;
+    co_return st;
 
   ssh_callbacks_init(&conn.callbacks);
   conn.callbacks.global_request_function = refuseGlobalRequest;
@@ -469,21 +496,23 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
   conn.socket.adopt(std::move(socket));
   socket_t raw = conn.socket.get();
   if (raw == SSH_INVALID_SOCKET)
-    return base::Error("ssh: lost the connection's socket");
+    co_return base::Error("ssh: lost the connection's socket");
   if (auto st = setOption(s, SSH_OPTIONS_FD, &raw, "socket"); !st)
-    return st;
+    co_return st;
   ErrorLog log;
   int rc = SSH_AGAIN;
   Wait exchange{conn.timeout,
                 fmt::format("ssh: the server sent no identification and key exchange within {} s",
                             conn.timeout)};
-  auto connected = drive(conn, exchange, [&] {
+  auto connect = [&] {
+    auto listening = log.listen();
     rc = ssh_connect(s);
     keepNonBlocking(s);
     return rc != SSH_AGAIN;
-  });
+  };
+  const base::Status connected = co_await drive(conn, exchange, connect);
   if (!connected)
-    return connected;
+    co_return connected;
   if (rc != SSH_OK) {
     std::string text = ssh_get_error(s);
     for (const auto& m : {"no match for method", "SSH_MSG_DISCONNECT"}) {
@@ -492,19 +521,21 @@ base::Status handshake(SSHClient::Connection& conn, base::UniqueSocket socket, c
         break;
       }
     }
-    return handshakeCause(text);
+    co_return handshakeCause(text);
   }
 
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
-    return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
+    co_return base::Error::wrap("ssh: no host key from the server",
+                                libsshCause(ssh_get_error(s)));
   KeyPtr serverKey(rawServerKey);
   if (!known)
-    return known.error();
+    co_return known.error();
   if (auto st = known->check(serverKey.get()); !st)
-    return st;
+    co_return st;
   conn.hostKey = std::move(serverKey);
-  return authenticate(conn, target, key, agent);
+  const base::Status authenticated = co_await authenticate(conn, target, key, agent);
+  co_return authenticated;
 }
 
 struct ExecState {
@@ -563,23 +594,23 @@ base::Error commandFailed(const base::Error& cause, ExecState& st) {
 }
 
 // Opens a session channel, waiting for the server's answer at most one time-out.
-base::Status openSession(SSHClient::Connection& conn, ssh_channel channel) {
+base::Task<base::Status> openSession(SSHClient::Connection& conn, ssh_channel channel) {
   int rc = SSH_AGAIN;
   Wait answer{conn.timeout,
               fmt::format("ssh: no answer to the session request within {} seconds", conn.timeout)};
-  auto st =
-      drive(conn, answer, [&] { return (rc = ssh_channel_open_session(channel)) != SSH_AGAIN; });
+  auto open = [&] { return (rc = ssh_channel_open_session(channel)) != SSH_AGAIN; };
+  const base::Status st = co_await drive(conn, answer, open);
   if (!st)
-    return st;
+    co_return st;
   if (rc != SSH_OK)
-    return channelOpenCause(ssh_get_error(conn.session.get()));
-  return base::Status::success();
+    co_return channelOpenCause(ssh_get_error(conn.session.get()));
+  co_return base::Status::success();
 }
 
 // Sends the exec request, which carries the command text, and waits for its answer. The
 // text gets one time-out without progress, the answer a fresh one after the text is out.
-base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
-                         const std::string& text) {
+base::Task<base::Status> requestExec(SSHClient::Connection& conn, ssh_channel channel,
+                                     const std::string& text) {
   ssh_session s = conn.session.get();
   int rc = SSH_AGAIN;
   auto step = [&] { return (rc = ssh_channel_request_exec(channel, text.c_str())) != SSH_AGAIN; };
@@ -587,31 +618,34 @@ base::Status requestExec(SSHClient::Connection& conn, ssh_channel channel,
       conn.timeout,
       fmt::format("ssh: the server stopped reading the command text for {} seconds", conn.timeout),
       true};
-  auto st = drive(conn, sending, [&] { return step() || flushed(s); });
+  auto send = [&] { return step() || flushed(s); };
+  base::Status st = co_await drive(conn, sending, send);
   if (st && rc == SSH_AGAIN) {
     Wait answer{conn.timeout,
                 fmt::format("ssh: no answer to the exec request within {} seconds", conn.timeout)};
-    st = drive(conn, answer, step);
+    st = co_await drive(conn, answer, step);
   }
   if (!st)
-    return st;
+    co_return st;
   if (rc == SSH_OK)
-    return base::Status::success();
+    co_return base::Status::success();
   if (ssh_get_error_code(s) == SSH_REQUEST_DENIED)
-    return execRefusedCause(text);
+    co_return execRefusedCause(text);
   if (connectionGone(s))
-    return lostConnection(s);
-  return libsshCause(ssh_get_error(s));
+    co_return lostConnection(s);
+  co_return libsshCause(ssh_get_error(s));
 }
 
 // Tells the server no input follows, waiting at most one time-out for that to leave.
-base::Status sendEof(SSHClient::Connection& conn, ssh_channel channel) {
+base::Task<base::Status> sendEof(SSHClient::Connection& conn, ssh_channel channel) {
   ssh_session s = conn.session.get();
   ssh_channel_send_eof(channel);
   Wait sending{conn.timeout,
                fmt::format("ssh: the server stopped reading before the end of input for {} seconds",
                            conn.timeout)};
-  return drive(conn, sending, [&] { return flushed(s); });
+  auto flush = [&] { return flushed(s); };
+  const base::Status sent = co_await drive(conn, sending, flush);
+  co_return sent;
 }
 
 constexpr std::string_view kHostKeyChanged =
@@ -629,12 +663,13 @@ bool hostKeyChanged(SSHClient::Connection& conn) {
 
 // Waits, without a time bound, until the server closes the channel. A connection that breaks
 // before the command's end was reported ends the wait too, and says so.
-base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
+base::Task<base::Status> awaitClose(SSHClient::Connection& conn, const ExecState& st) {
   ssh_session s = conn.session.get();
   EventPtr event(ssh_event_new());
   if (!event || ssh_event_add_session(event.get(), s) != SSH_OK)
-    return base::Error("ssh: cannot wait for the command");
-  auto done = drive(conn, Wait{0, ""}, [&] {
+    co_return base::Error("ssh: cannot wait for the command");
+  const Wait unbounded{0, ""};
+  auto readAll = [&] {
     // Everything already readable is taken in before polling again: a large output then
     // costs one poll per read, as a plain blocking read would.
     int rc = SSH_OK;
@@ -642,13 +677,14 @@ base::Status awaitClose(SSHClient::Connection& conn, const ExecState& st) {
       rc = ssh_event_dopoll(event.get(), 0);
     } while (rc == SSH_OK && !st.closed && base::interruptSignal() == 0);
     return rc == SSH_ERROR || st.closed || connectionGone(s);
-  });
+  };
+  const base::Status done = co_await drive(conn, unbounded, readAll);
   ssh_event_remove_session(event.get(), s);
   if (done && hostKeyChanged(conn))
-    return base::Error(fmt::format("{} during the command", kHostKeyChanged));
+    co_return base::Error(fmt::format("{} during the command", kHostKeyChanged));
   if (done && !st.closed && !st.report.status && !st.report.signal)
-    return lostDuringCommand(ssh_get_error(s));
-  return done;
+    co_return lostDuringCommand(ssh_get_error(s));
+  co_return done;
 }
 
 }  // namespace
@@ -663,21 +699,23 @@ base::Status SSHClient::Close() {
   return base::Status::success();
 }
 
-base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
+base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command) {
   // An exec request carries a C string in libssh; a NUL would silently cut the command.
-  if (command.find('\0') != std::string_view::npos)
-    return base::Error("command text contains a NUL byte");
+  if (command.find('\0') != std::string::npos)
+    co_return base::Error("command text contains a NUL byte");
   if (!connection_)
-    return base::Error("failed to create session: ssh: connection is closed");
+    co_return base::Error("failed to create session: ssh: connection is closed");
   Connection& conn = *connection_;
   if (hostKeyChanged(conn))
-    return base::Error::wrap("failed to create session", base::Error(std::string(kHostKeyChanged)));
+    co_return base::Error::wrap("failed to create session",
+                                base::Error(std::string(kHostKeyChanged)));
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel)
-    return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
-  if (auto opened = openSession(conn, channel.get()); !opened)
-    return base::Error::wrap("failed to create session", opened.error());
+    co_return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
+  const base::Status opened = co_await openSession(conn, channel.get());
+  if (!opened)
+    co_return base::Error::wrap("failed to create session", opened.error());
 
   ExecState st;
   ssh_channel_callbacks_struct callbacks{};
@@ -691,29 +729,38 @@ base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
   base::Status ran = base::Status::success();
   {
     CallbackGuard guard{channel.get(), &callbacks};
-    ran = requestExec(conn, channel.get(), std::string(command));
+    ran = co_await requestExec(conn, channel.get(), command);
     if (ran)
-      ran = sendEof(conn, channel.get());
+      ran = co_await sendEof(conn, channel.get());
     if (ran)
-      ran = awaitClose(conn, st);
+      ran = co_await awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
   if (const Capture* full = st.overBudget())
-    return base::Error::wrap("command execution failed", full->failure());
+    co_return base::Error::wrap("command execution failed", full->failure());
   if (!ran)
-    return commandFailed(ran.error(), st);
+    co_return commandFailed(ran.error(), st);
   if (base::Status outcome = exitOutcome(st.report); !outcome)
-    return commandFailed(outcome.error(), st);
-  return st.out.take();
+    co_return commandFailed(outcome.error(), st);
+  co_return st.out.take();
+}
+
+base::Task<base::Result<std::string>> SSHClient::runScript(std::string scriptPath) {
+  auto content = base::readFile(scriptPath, kMaxScriptBytes);
+  if (!content) {
+    co_return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
+                                content.error());
+  }
+  auto output = co_await runCommand(std::move(*content));
+  co_return output;
+}
+
+base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {
+  return base::runBlocking(runCommand(std::string(command)));
 }
 
 base::Result<std::string> SSHClient::ExecuteScript(const std::string& scriptPath) {
-  auto content = base::readFile(scriptPath, kMaxScriptBytes);
-  if (!content) {
-    return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
-                             content.error());
-  }
-  return ExecuteCommand(*content);
+  return base::runBlocking(runScript(scriptPath));
 }
 
 ssh_session sessionOf(SSHClient& client) {
@@ -746,18 +793,13 @@ base::Result<KeyPtr> loadKey(const Target& target) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
-  return NewSSHClient(
-      target, timeout, [&] { return dialTcp(target.host, target.port, timeout); });
-}
-
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
-                                                      const OpenStream& open) {
+base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, int64_t timeout,
+                                                               OpenStream open) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
     auto loaded = loadKey(target);
     if (!loaded)
-      return loaded.error();
+      co_return loaded.error();
     key = std::move(loaded.value());
   }
   // Like the key file, the agent is reached before any network activity.
@@ -765,21 +807,25 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   if (target.agent) {
     auto opened = Agent::open(kAuthTimeoutSeconds);
     if (!opened)
-      return base::Error::wrap("failed to use the agent", opened.error());
+      co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());
   }
   if (target.password.empty() && !key && !agent) {
-    return base::Error(
+    co_return base::Error(
         fmt::format("no authentication method available for server {}", target.name));
   }
 
   const std::string where =
       fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port);
-  auto socket = open();
+  base::Result<base::UniqueSocket> socket = base::Error("");
+  if (open)
+    socket = open();
+  else
+    socket = co_await dial(target.host, target.port, timeout);
   if (!socket)
-    return base::Error::wrap(where, socket.error());
+    co_return base::Error::wrap(where, socket.error());
   if (socket->get() > kLargestUsableSocket) {
-    return base::Error::wrap(
+    co_return base::Error::wrap(
         where,
         base::Error(fmt::format("ssh: socket descriptor {} is above {}, the most libssh can use",
                                 socket->get(), kLargestUsableSocket)));
@@ -789,10 +835,21 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int6
   conn->timeout = timeout;
   conn->session.reset(ssh_new());
   if (!conn->session)
-    return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
-  if (auto st = handshake(*conn, std::move(socket.value()), target, key.get(), agent.get()); !st)
-    return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
-  return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
+    co_return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
+  const base::Status st =
+      co_await handshake(*conn, std::move(socket.value()), target, key.get(), agent.get());
+  if (!st)
+    co_return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
+  co_return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
+}
+
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
+  return base::runBlocking(connectTo(target, timeout, {}));
+}
+
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
+                                                      const OpenStream& open) {
+  return base::runBlocking(connectTo(target, timeout, open));
 }
 
 }  // namespace ssh

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "base/task.hpp"
 
 struct ssh_session_struct;  // libssh's session
 
@@ -58,15 +59,19 @@ class SSHClient {
   ~SSHClient();
 
   /// Runs `command` in a new session; the command's standard output, or an error.
-  base::Result<std::string> ExecuteCommand(std::string_view command);
+  base::Task<base::Result<std::string>> runCommand(std::string command);
   /// Reads the local file at `scriptPath` and runs its whole text as one command.
+  base::Task<base::Result<std::string>> runScript(std::string scriptPath);
+
+  /// runCommand and runScript for code that is not a task: they run on a loop of their own.
+  base::Result<std::string> ExecuteCommand(std::string_view command);
   base::Result<std::string> ExecuteScript(const std::string& scriptPath);
   /// Closes the connection at once; the destructor closes it too if still open.
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target&, int64_t,
-                                                               const OpenStream&);
+  friend base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target, int64_t,
+                                                                       OpenStream);
   // A jump host's connection is driven by a thread of its own once it is open.
   friend ssh_session_struct* sessionOf(SSHClient& client);
 
@@ -79,6 +84,11 @@ class SSHClient {
 /// authentication has 120 seconds a request and the command's run is never bounded. Every
 /// wait ends at once when the connection is lost or the run is interrupted.
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
+
+/// NewSSHClient as a task: every wait lets the calling thread's loop run its other tasks. With
+/// `open`, the connection runs over the stream it gives, as below.
+base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, int64_t timeout,
+                                                               OpenStream open = {});
 
 /// As above, over the stream `open` gives (a connection forwarded by a jump host) instead of a
 /// TCP connection dialled to the target; `open` is called once the key file has been read.
