@@ -22,7 +22,8 @@ class Connection {
   virtual base::Task<base::Result<std::string>> executeCommand(std::string command) = 0;
   /// Runs the whole text of the local file at `scriptPath` as one command.
   virtual base::Task<base::Result<std::string>> executeScript(std::string scriptPath) = 0;
-  /// Ends the connection; failures are ignored. Called outside a wait, so it must be quick.
+  /// Ends the connection; failures are ignored. It does not suspend: it runs to its end on
+  /// the calling task's loop thread, so it must not wait for long.
   virtual void close() = 0;
 };
 

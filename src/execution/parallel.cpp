@@ -79,8 +79,8 @@ base::Task<Delivery> attempt(Shared& shared, const config::Server& server,
   client = std::move(connection).value();
   if (stopReason(shared.out))
     co_return Unfinished{server.Name, Unfinished::NotStarted};
+  const config::Action& action = shared.action;
   auto output = co_await guarded([&] {
-    const config::Action& action = shared.action;
     return action.Command.empty() ? client->executeScript(action.Script)
                                   : client->executeCommand(action.Command);
   });
