@@ -26,6 +26,7 @@
 #include "base/loop.hpp"
 #include "base/memory.hpp"
 #include "execution/failing_allocation.hpp"
+#include "execution/guard.hpp"
 
 namespace execution {
 namespace {
@@ -109,7 +110,7 @@ class FakeConnector final : public Connector {
     std::lock_guard lock(mutex_);
     return actionEnds_;
   }
-  // The threads that connections were made on.
+  // The threads that connections were made, used and closed on.
   std::set<std::thread::id> threads() const {
     std::lock_guard lock(mutex_);
     return threads_;
@@ -763,6 +764,29 @@ TEST(ExecuteConfig, ParallelWorkersAllRunAtOnce) {
   Outcome r = run(config, std::move(scripts));
   EXPECT_TRUE(r.status.ok()) << errorOf(r);
   EXPECT_EQ(countOf(r.output, "✅ Success on s"), size_t{kServers});
+}
+
+base::Task<base::Result<int>> answerAfterAWait(bool throws) {
+  co_await base::sleepFor(1);
+  if (throws)
+    throw LibraryFault("kaboom");
+  co_return 42;
+}
+
+// A guarded call that makes a task turns what is thrown while making the task, or while it
+// runs, into the internal error, and passes on what the task produces.
+TEST(Guarded, CoversMakingAndRunningTheTask) {
+  const char* fault = "internal error: execution::(anonymous namespace)::LibraryFault: kaboom";
+  auto thrownWhileMaking = []() -> base::Task<base::Result<int>> { throw LibraryFault("kaboom"); };
+  base::Result<int> made = base::runBlocking(guarded(thrownWhileMaking));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), fault);
+  base::Result<int> ran = base::runBlocking(guarded([] { return answerAfterAWait(true); }));
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message(), fault);
+  base::Result<int> answered = base::runBlocking(guarded([] { return answerAfterAWait(false); }));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(*answered, 42);
 }
 
 // In a sequential action the server whose connection throws fails as any other failed visit
