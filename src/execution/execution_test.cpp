@@ -3,12 +3,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -16,15 +14,19 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/loop.hpp"
 #include "base/memory.hpp"
 #include "execution/failing_allocation.hpp"
+#include "execution/guard.hpp"
 
 namespace execution {
 namespace {
@@ -35,6 +37,7 @@ struct Script {
   std::optional<std::string> runError;      // else the command fails with this message
   std::string output;                       // else the command prints this
   int turn = -1;  // parallel only: this worker finishes in this place among the gated ones
+  int gate = 0;   // parallel only: the command returns once this many commands have begun
   // Ctrl-C stand-ins: connecting or running first sends this signal to the run, as the
   // operator would while the call is in flight ...
   int signalOnConnect = 0;
@@ -71,23 +74,26 @@ Script runFails(std::string message, int turn = -1) {
 // A scripted connector that logs every call. Workers with a turn hand in their result in turn
 // order: a command returns only when its turn has come, and closing passes the turn on (a
 // parallel worker closes after delivering). A failing connect with a turn takes the last one.
+// Every wait suspends the calling task, so that the other tasks on its loop go on meanwhile.
 class FakeConnector final : public Connector {
  public:
   explicit FakeConnector(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
 
-  base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
-                                                    int64_t timeout) override {
+  base::Task<base::Result<std::unique_ptr<Connection>>> connect(const config::Server& server,
+                                                                int64_t timeout) override {
     const Script& script = scripts_[server.Name];
     log(fmt::format("connect {} t={}", server.Name, timeout));
-    if (interrupts(script, script.signalOnConnect, script.hangsConnecting))
-      return base::Error("ssh: interrupted");
+    // Each co_await is a statement of its own: GCC 12 miscompiles a co_await in a condition.
+    bool interrupted = co_await interrupts(script, script.signalOnConnect, script.hangsConnecting);
+    if (interrupted)
+      co_return base::Error("ssh: interrupted");
     if (script.throwsConnecting)
       script.throwsConnecting();
     if (script.connectError) {
-      awaitTurn(script.turn);
-      return base::Error(*script.connectError);
+      co_await awaitTurn(script.turn);
+      co_return base::Error(*script.connectError);
     }
-    return std::unique_ptr<Connection>(new FakeConnection(*this, server.Name, script));
+    co_return std::unique_ptr<Connection>(new FakeConnection(*this, server.Name, script));
   }
 
   void endAction() override {
@@ -104,16 +110,21 @@ class FakeConnector final : public Connector {
     std::lock_guard lock(mutex_);
     return actionEnds_;
   }
+  // The threads that connections were made, used and closed on.
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
 
  private:
   class FakeConnection final : public Connection {
    public:
     FakeConnection(FakeConnector& owner, std::string name, const Script& script)
         : owner_(owner), name_(std::move(name)), script_(script) {}
-    base::Result<std::string> executeCommand(std::string_view command) override {
+    base::Task<base::Result<std::string>> executeCommand(std::string command) override {
       return run(fmt::format("command {} {}", name_, command));
     }
-    base::Result<std::string> executeScript(const std::string& path) override {
+    base::Task<base::Result<std::string>> executeScript(std::string path) override {
       return run(fmt::format("script {} {}", name_, path));
     }
     void close() override {
@@ -124,70 +135,102 @@ class FakeConnector final : public Connector {
     }
 
    private:
-    base::Result<std::string> run(std::string event) {
+    base::Task<base::Result<std::string>> run(std::string event) {
       owner_.log(std::move(event));
-      owner_.awaitTurn(script_.turn);
-      if (owner_.interrupts(script_, script_.signalOnRun, script_.hangs))
-        return base::Error("ssh: interrupted");
+      if (script_.gate > 0) {
+        bool passed = co_await owner_.passGate(script_.gate);
+        if (!passed)
+          co_return base::Error("the other commands never began");
+      }
+      co_await owner_.awaitTurn(script_.turn);
+      bool interrupted = co_await owner_.interrupts(script_, script_.signalOnRun, script_.hangs);
+      if (interrupted)
+        co_return base::Error("ssh: interrupted");
+      // What it throws is thrown before the task next suspends, so that a flag it sets on
+      // this thread is still set when the runner handles it and closes the connection.
       if (script_.throwsRunning)
         script_.throwsRunning();
       if (script_.runError)
-        return base::Error(*script_.runError);
-      return script_.output;
+        co_return base::Error(*script_.runError);
+      co_return script_.output;
     }
     FakeConnector& owner_;
     std::string name_;
     const Script& script_;
   };
 
+  // Suspends the calling task until `done()` holds; false if it does not within 10 s of the
+  // connector's making, so that a runner that never lets it hold fails the test instead of
+  // hanging it, however many tasks wait. Once the run is interrupted a task can no longer
+  // suspend, so it stops waiting then too.
+  template <class Done>
+  base::Task<bool> waitUntil(Done done) {
+    while (!holds(done)) {
+      if (std::chrono::steady_clock::now() >= giveUp_)
+        co_return false;
+      base::Wake woke = co_await base::sleepFor(1);
+      if (woke == base::Wake::kInterrupted)
+        co_return holds(done);
+    }
+    co_return true;
+  }
+  template <class Done>
+  bool holds(Done& done) const {
+    std::lock_guard lock(mutex_);
+    return done();
+  }
+
   // Sends the script's signal to the run if it has one, once `script.hangingFirst` other calls
-  // hang; a hanging call then waits for the interrupt. Waits are capped at 10 s, so that a
-  // runner that never interrupts fails the test instead of hanging it.
-  bool interrupts(const Script& script, int signal, bool hangs) {
+  // hang; a hanging call then waits for the interrupt, at most 10 s.
+  base::Task<bool> interrupts(const Script& script, int signal, bool hangs) {
     if (signal != 0) {
-      std::unique_lock lock(mutex_);
-      hangingChanged_.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return hanging_ >= script.hangingFirst; });
-      lock.unlock();
+      co_await waitUntil([&] { return hanging_ >= script.hangingFirst; });
       base::requestInterrupt(signal);
     }
     if (!hangs)
-      return false;
+      co_return false;
     {
       std::lock_guard lock(mutex_);
       ++hanging_;
-      hangingChanged_.notify_all();
     }
-    pollfd wake{base::interruptHandle(), POLLIN, 0};
-    ::poll(&wake, 1, 10000);
-    return true;
+    co_await base::waitFor(base::kNoSocket, base::Ready::kToRead, 10000);
+    co_return true;
   }
 
   void log(std::string event) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+    threads_.insert(std::this_thread::get_id());
   }
-  void awaitTurn(int turn) {
-    if (turn < 0)
-      return;
-    std::unique_lock lock(mutex_);
-    // A runner that does not run its workers at once would wait here for ever; give up after
-    // a while so that the test fails on the order instead of hanging.
-    turnTaken_.wait_for(lock, std::chrono::seconds(10), [&] { return turn_ == turn; });
+  // A runner that does not run its workers at once would wait here for ever; the wait gives
+  // up after a while so that the test fails on the order instead.
+  base::Task<void> awaitTurn(int turn) {
+    if (turn >= 0)
+      co_await waitUntil([&] { return turn_ == turn; });
   }
   void passTurn() {
     std::lock_guard lock(mutex_);
     ++turn_;
-    turnTaken_.notify_all();
+  }
+  // Counts a command as begun, then waits until `count` have; false if they never do.
+  base::Task<bool> passGate(int count) {
+    {
+      std::lock_guard lock(mutex_);
+      ++begun_;
+    }
+    bool passed = co_await waitUntil([&] { return begun_ >= count; });
+    co_return passed;
   }
 
   std::map<std::string, Script> scripts_;
+  const std::chrono::steady_clock::time_point giveUp_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   mutable std::mutex mutex_;
-  std::condition_variable turnTaken_;
   int turn_ = 0;
-  std::condition_variable hangingChanged_;
   int hanging_ = 0;  // calls waiting for the interrupt
+  int begun_ = 0;    // commands begun that wait at a gate
   std::vector<std::string> events_;
+  std::set<std::thread::id> threads_;
   std::vector<size_t> actionEnds_;
 };
 
@@ -235,6 +278,7 @@ struct Outcome {
   std::string output;
   std::vector<std::string> events;
   std::vector<size_t> actionEnds;
+  std::set<std::thread::id> threads;  // where connections were made, used and closed
 };
 
 // Collects what is written until its `limit`-th write, which fails as a closed pipe does; from
@@ -279,7 +323,7 @@ Outcome run(const config::Config& config, std::map<std::string, Script> scripts,
   FakeConnector connector(std::move(scripts));
   BreakingOutput out(breakAtWrite);
   base::Status status = executeConfig(config, options, connector, out);
-  return {status, out.text(), connector.events(), connector.actionEnds()};
+  return {status, out.text(), connector.events(), connector.actionEnds(), connector.threads()};
 }
 
 // Runs `scenario` in a child process, since an interrupt cannot be taken back; the child
@@ -671,6 +715,78 @@ TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
             "❌ failed to execute action on c: " +
                 limit + "\n");
   EXPECT_EQ(budget.held(), before + others.bytes());
+}
+
+// One parallel action on `count` servers "s0", "s1", ..., each scripted as `script` with its
+// own name as its output.
+std::pair<config::Config, std::map<std::string, Script>> manyServers(int count, Script script) {
+  std::pair<config::Config, std::map<std::string, Script>> made;
+  for (int i = 0; i < count; ++i) {
+    std::string name = fmt::format("s{}", i);
+    made.first.Servers.push_back(server(name, "h" + name));
+    script.output = name;
+    made.second[name] = script;
+  }
+  made.first.Actions = {action("x", {}, true)};
+  return made;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Far more servers than threads: the workers share the loop threads, at most one per core
+// besides the calling thread, and every one of them delivers its result.
+TEST(ExecuteConfig, ParallelWorkersShareAFewThreads) {
+  constexpr int kServers = 320;
+  auto [config, scripts] = manyServers(kServers, {});
+  Outcome r = run(config, std::move(scripts));
+  EXPECT_TRUE(r.status.ok()) << errorOf(r);
+  EXPECT_EQ(countOf(r.output, "✅ Success on s"), size_t{kServers});
+  EXPECT_NE(r.output.find("✅ Success on s319\n    s319\n"), std::string::npos);
+  EXPECT_EQ(countOf(r.output, "🔗 Connecting to s"), size_t{kServers});
+  std::set<std::thread::id> others = r.threads;
+  others.erase(std::this_thread::get_id());
+  EXPECT_LE(others.size(), base::loopsPerProcess());
+  EXPECT_EQ(closes(r.events).size(), size_t{kServers});
+}
+
+// Every command returns only once every other one has begun: all workers are under way at
+// once, however few threads carry them.
+TEST(ExecuteConfig, ParallelWorkersAllRunAtOnce) {
+  constexpr int kServers = 320;
+  Script gated;
+  gated.gate = kServers;
+  auto [config, scripts] = manyServers(kServers, gated);
+  Outcome r = run(config, std::move(scripts));
+  EXPECT_TRUE(r.status.ok()) << errorOf(r);
+  EXPECT_EQ(countOf(r.output, "✅ Success on s"), size_t{kServers});
+}
+
+base::Task<base::Result<int>> answerAfterAWait(bool throws) {
+  co_await base::sleepFor(1);
+  if (throws)
+    throw LibraryFault("kaboom");
+  co_return 42;
+}
+
+// A guarded call that makes a task turns what is thrown while making the task, or while it
+// runs, into the internal error, and passes on what the task produces.
+TEST(Guarded, CoversMakingAndRunningTheTask) {
+  const char* fault = "internal error: execution::(anonymous namespace)::LibraryFault: kaboom";
+  auto thrownWhileMaking = []() -> base::Task<base::Result<int>> { throw LibraryFault("kaboom"); };
+  base::Result<int> made = base::runBlocking(guarded(thrownWhileMaking));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), fault);
+  base::Result<int> ran = base::runBlocking(guarded([] { return answerAfterAWait(true); }));
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message(), fault);
+  base::Result<int> answered = base::runBlocking(guarded([] { return answerAfterAWait(false); }));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(*answered, 42);
 }
 
 // In a sequential action the server whose connection throws fails as any other failed visit

@@ -11,8 +11,9 @@
 
 namespace execution {
 
-/// Runs `action` on every server at once, one worker thread each; prints the results and
-/// then every failure in the order delivered, and returns the first failure delivered.
+/// Runs `action` on every server at once, one worker task each, spread over a few event-loop
+/// threads; prints the results and then every failure in the order delivered, and returns the
+/// first failure delivered.
 /// Returns only after every worker has finished and closed its connection. Once interrupted
 /// or once `out` fails, it starts nothing more, prints what was gathered and a line for each
 /// server cut off or not started, and returns why it stopped. Whatever a worker's connection

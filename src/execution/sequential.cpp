@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "base/loop.hpp"
 #include "execution/guard.hpp"
 #include "execution/indent.hpp"
 #include "execution/progress.hpp"
@@ -24,15 +25,15 @@ void reportNotStarted(base::Output& out, std::span<const config::Server* const> 
 enum class Visit { Succeeded, Failed, Interrupted, NotStarted };
 
 // Connects to `server`, keeping the connection in `open`, runs the action there and prints the
-// outcome. A call that fails after the interrupt was cut off by it, which is no failure of the
-// server.
+// outcome; each call runs to its end on a loop of this thread's own before the next begins. A call
+// that fails after the interrupt was cut off by it, which is no failure of the server.
 Visit visit(const config::Action& action, const config::Server& server, int64_t timeout,
             Connector& connector, base::Output& out,
             std::vector<std::unique_ptr<Connection>>& open) {
   out.write(connectingLine(server));
   if (!out.status())
     return Visit::NotStarted;
-  auto connection = guarded([&] { return connector.connect(server, timeout); });
+  auto connection = base::runBlocking(guarded([&] { return connector.connect(server, timeout); }));
   if (!connection && interrupted()) {
     out.write(fmt::format("  ⛔ Interrupted while connecting to {}\n", server.Name));
     return Visit::Interrupted;
@@ -46,10 +47,10 @@ Visit visit(const config::Action& action, const config::Server& server, int64_t 
   if (stopReason(out))
     return Visit::NotStarted;
   Connection& client = *open.back();
-  auto output = guarded([&] {
+  auto output = base::runBlocking(guarded([&] {
     return action.Command.empty() ? client.executeScript(action.Script)
                                   : client.executeCommand(action.Command);
-  });
+  }));
   if (!output && interrupted()) {
     out.write(fmt::format("  ⛔ Interrupted while running on {}\n", server.Name));
     return Visit::Interrupted;

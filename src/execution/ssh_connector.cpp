@@ -20,11 +20,12 @@ class SshConnection final : public Connection {
  public:
   explicit SshConnection(std::unique_ptr<ssh::SSHClient> client) : client_(std::move(client)) {}
 
-  base::Result<std::string> executeCommand(std::string_view command) override {
-    return client_->ExecuteCommand(command);
+  // These still make the client's blocking calls, holding up the loop's other tasks meanwhile.
+  base::Task<base::Result<std::string>> executeCommand(std::string command) override {
+    co_return client_->ExecuteCommand(command);
   }
-  base::Result<std::string> executeScript(const std::string& scriptPath) override {
-    return client_->ExecuteScript(scriptPath);
+  base::Task<base::Result<std::string>> executeScript(std::string scriptPath) override {
+    co_return client_->ExecuteScript(scriptPath);
   }
   void close() override { (void)client_->Close(); }
 
@@ -95,7 +96,8 @@ class JumpHosts {
         slot = std::make_unique<Hop>();
       hop = slot.get();
     }
-    // Servers behind the same jump host wait here while the first one connects it.
+    // Servers behind the same jump host wait here while the first one connects it. The connect
+    // blocks its loop thread and never suspends, so no task holds this lock across a wait.
     std::lock_guard lock(hop->mutex);
     if (!hop->tried) {
       hop->tried = true;
@@ -128,12 +130,14 @@ class SshConnector final : public Connector {
   SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked)
       : jumpHosts_(config, std::move(unlocked)) {}
 
-  base::Result<std::unique_ptr<Connection>> connect(const config::Server& server,
-                                                    int64_t timeout) override {
+  // Connects with the client's blocking calls, as SshConnection runs commands.
+  base::Task<base::Result<std::unique_ptr<Connection>>> connect(const config::Server& server,
+                                                                int64_t timeout) override {
     auto client = jumpHosts_.connect(server, timeout);
     if (!client)
-      return client.error();
-    return std::unique_ptr<Connection>(std::make_unique<SshConnection>(std::move(client).value()));
+      co_return client.error();
+    co_return std::unique_ptr<Connection>(
+        std::make_unique<SshConnection>(std::move(client).value()));
   }
 
   void endAction() override { jumpHosts_.closeAll(); }

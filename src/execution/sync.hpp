@@ -9,32 +9,6 @@
 
 namespace execution {
 
-/// A counter of unfinished workers that can be waited on until it reaches zero.
-class WaitGroup {
- public:
-  /// Counts `n` more workers.
-  void add(size_t n = 1) {
-    std::lock_guard lock(mutex_);
-    count_ += n;
-  }
-  /// Counts one worker as finished.
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0)
-      zero_.notify_all();
-  }
-  /// Returns once every counted worker has finished.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    zero_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable zero_;
-  size_t count_ = 0;
-};
-
 /// A bounded first-in-first-out queue that can be closed and then drained. Its room is taken
 /// when it is made, so that pushing never allocates: a worker that has run out of memory can
 /// still deliver why.
