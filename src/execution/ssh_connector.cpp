@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/loop.hpp"
 #include "ssh/bastion.hpp"
 #include "ssh/ssh_client.hpp"
 
@@ -20,12 +21,13 @@ class SshConnection final : public Connection {
  public:
   explicit SshConnection(std::unique_ptr<ssh::SSHClient> client) : client_(std::move(client)) {}
 
-  // These still make the client's blocking calls, holding up the loop's other tasks meanwhile.
   base::Task<base::Result<std::string>> executeCommand(std::string command) override {
-    co_return client_->ExecuteCommand(command);
+    auto output = co_await client_->runCommand(std::move(command));
+    co_return output;
   }
   base::Task<base::Result<std::string>> executeScript(std::string scriptPath) override {
-    co_return client_->ExecuteScript(scriptPath);
+    auto output = co_await client_->runScript(std::move(scriptPath));
+    co_return output;
   }
   void close() override { (void)client_->Close(); }
 
@@ -45,12 +47,13 @@ class JumpHosts {
   }
 
   /// An SSH connection to `server`: dialled, or through its jump host.
-  base::Result<std::unique_ptr<ssh::SSHClient>> connect(const config::Server& server,
-                                                        int64_t timeout) {
-    ssh::Target target = targetOf(server);
-    if (server.Jump.empty())
-      return ssh::NewSSHClient(target, timeout);
-    return ssh::NewSSHClient(target, timeout, [&] { return forward(server, timeout); });
+  base::Task<base::Result<std::unique_ptr<ssh::SSHClient>>> connect(const config::Server& server,
+                                                                    int64_t timeout) {
+    ssh::OpenStream open;
+    if (!server.Jump.empty())
+      open = [this, &server, timeout] { return forward(server, timeout); };
+    auto client = co_await ssh::connectTo(targetOf(server), timeout, std::move(open));
+    co_return client;
   }
 
   /// Ends every connection, each jump host before the one it was reached through.
@@ -96,12 +99,13 @@ class JumpHosts {
         slot = std::make_unique<Hop>();
       hop = slot.get();
     }
-    // Servers behind the same jump host wait here while the first one connects it. The connect
-    // blocks its loop thread and never suspends, so no task holds this lock across a wait.
+    // Servers behind the same jump host wait here while the first one connects it. That connect
+    // runs on a loop of its own, holding up its thread's loop meanwhile, so no task holds this
+    // lock across a wait of its own loop.
     std::lock_guard lock(hop->mutex);
     if (!hop->tried) {
       hop->tried = true;
-      auto client = connect(*servers_.at(name), timeout);
+      auto client = base::runBlocking(connect(*servers_.at(name), timeout));
       auto bastion = client ? ssh::Bastion::start(name, std::move(client).value())
                             : base::Error::wrap(fmt::format("jump host {}", name), client.error());
       if (bastion) {
@@ -130,10 +134,9 @@ class SshConnector final : public Connector {
   SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked)
       : jumpHosts_(config, std::move(unlocked)) {}
 
-  // Connects with the client's blocking calls, as SshConnection runs commands.
   base::Task<base::Result<std::unique_ptr<Connection>>> connect(const config::Server& server,
                                                                 int64_t timeout) override {
-    auto client = jumpHosts_.connect(server, timeout);
+    auto client = co_await jumpHosts_.connect(server, timeout);
     if (!client)
       co_return client.error();
     co_return std::unique_ptr<Connection>(
