@@ -3,8 +3,8 @@
 
 // Task<T>: a coroutine that produces a T. It starts when it is awaited (or handed to a Loop),
 // runs until it must wait, and hands its result, or what it threw, to whoever awaits it.
-// Awaiting one task from another resumes the awaiting one directly when the inner one ends, so
-// a chain of calls costs no stack however deep it is.
+// When an awaited task ends, the task that awaited it is resumed in its place rather than
+// through the loop.
 
 #include <coroutine>
 #include <exception>
