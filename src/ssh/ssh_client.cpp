@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/file.hpp"
@@ -217,10 +219,12 @@ class Deadline {
 };
 
 // What a wait is for: its budget, the cause once that runs out, and whether bytes leaving
-// for the server count as progress that renews the budget.
+// for the server count as progress that renews the budget. The cause is a pattern whose {}
+// stands for the budget's seconds; it becomes a message only when a wait does time out, so
+// thousands of waiting connections hold no text.
 struct Wait {
   int64_t seconds;
-  std::string onTimeout;
+  const char* onTimeout;
   bool progressRenews = false;
 };
 
@@ -269,7 +273,7 @@ base::Task<base::Status> drive(SSHClient::Connection& conn, const Wait& wait, St
     const base::Wake woke = co_await waitForSocket(s, deadline);
     switch (woke) {
       case base::Wake::kTimedOut:
-        co_return base::Error(wait.onTimeout);
+        co_return base::Error(fmt::format(fmt::runtime(wait.onTimeout), wait.seconds));
       case base::Wake::kInterrupted:
         co_return base::Error("ssh: interrupted");
       case base::Wake::kReady:
@@ -318,8 +322,7 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
 template <class Call>
 base::Task<AuthAttempt> authExchange(SSHClient::Connection& conn, Call call) {
   int rc = SSH_AUTH_AGAIN;
-  Wait wait{kAuthTimeoutSeconds,
-            fmt::format("ssh: no answer to authentication within {} seconds", kAuthTimeoutSeconds)};
+  const Wait wait{kAuthTimeoutSeconds, "ssh: no answer to authentication within {} seconds"};
   auto step = [&] { return (rc = call()) != SSH_AUTH_AGAIN; };
   const base::Status st = co_await drive(conn, wait, step);
   if (!st)
@@ -335,16 +338,16 @@ base::Task<AuthAttempt> tryPublicKey(SSHClient::Connection& conn, const std::str
     co_return AuthAttempt{AuthOutcome::kError,
                           "ssh: cannot derive the public key from the private key"};
   KeyPtr pub(rawPub);
-  std::vector<std::string> candidates;
-  if (ssh_key_type(key) == SSH_KEYTYPE_RSA) {
-    // libssh alone would prefer rsa-sha2-512 and never use ssh-rsa; allowing one candidate at
-    // a time picks the first the server announces, and ssh-rsa when it announces none.
-    candidates = {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"};
-  } else {
-    candidates = {ssh_key_type_to_char(ssh_key_type(key))};
-  }
-  for (const std::string& candidate : candidates) {
-    ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, candidate.c_str());
+  // libssh alone would prefer rsa-sha2-512 and never use ssh-rsa; allowing one candidate at a
+  // time picks the first the server announces, and ssh-rsa when it announces none.
+  static constexpr std::array<const char*, 3> kRsaCandidates = {"rsa-sha2-256", "rsa-sha2-512",
+                                                                "ssh-rsa"};
+  const std::array<const char*, 1> ownType = {ssh_key_type_to_char(ssh_key_type(key))};
+  const std::span<const char* const> candidates = ssh_key_type(key) == SSH_KEYTYPE_RSA
+                                                      ? std::span<const char* const>(kRsaCandidates)
+                                                      : std::span<const char* const>(ownType);
+  for (const char* candidate : candidates) {
+    ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, candidate);
     ErrorLog log;
     auto ask = [&] {
       auto listening = log.listen();
@@ -398,12 +401,12 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
     co_return base::Status::success();
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     co_return base::Error(attempt.error);
-  std::vector<std::string> tried = {"none"};
+  std::string tried = "none";  // the methods tried, as the final refusal lists them
   bool passwordDone = false, publicKeyDone = false, agentDone = false;
   std::string lastError;  // of the latest method, when it failed rather than being refused
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
-    std::string method;
+    const char* method = nullptr;
     if (havePassword && !passwordDone && (allowed & SSH_AUTH_METHOD_PASSWORD)) {
       method = "password";
       passwordDone = true;
@@ -423,18 +426,15 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
     } else {
       if (!lastError.empty())
         co_return base::Error(lastError);
-      std::string list;
-      for (const auto& m : tried)
-        list += (list.empty() ? "" : " ") + m;
       co_return base::Error(fmt::format(
           "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
-          list));
+          tried));
     }
     if (attempt.outcome == AuthOutcome::kSuccess)
       co_return base::Status::success();
     if (attempt.outcome == AuthOutcome::kFatal)
       co_return base::Error(attempt.error);
-    tried.push_back(method);
+    tried.append(" ").append(method);
     lastError = attempt.outcome == AuthOutcome::kError ? attempt.error : "";
   }
 }
@@ -474,17 +474,15 @@ base::Status configure(ssh_session s, const std::string& hostKeys) {
   return base::Status::success();
 }
 
-// Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
-// failure.
-base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
-                                   const Target& target, ssh_key key, Agent* agent) {
+// Sets the session up to run over `socket`: our algorithms, callbacks, non-blocking mode. The
+// reordered host-key list lives only until libssh has taken its copy.
+base::Status prepare(SSHClient::Connection& conn, base::UniqueSocket socket,
+                     const base::Result<HostEntries>& known) {
   ssh_session s = conn.session.get();
   // As OpenSSH does: a server with several host keys should show one known_hosts lists,
   // else a trusted host would be refused for showing a key we have never seen.
-  auto known = knownHostsFor(target.host, target.port);
-  std::string hostKeys = known ? preferKeyTypes(kHostKeys, known->keyTypes()) : kHostKeys;
-  if (auto st = configure(s, hostKeys); !st)
-    co_return st;
+  if (auto st = configure(s, known ? preferKeyTypes(kHostKeys, known->keyTypes()) : kHostKeys); !st)
+    return st;
 
   ssh_callbacks_init(&conn.callbacks);
   conn.callbacks.global_request_function = refuseGlobalRequest;
@@ -496,44 +494,68 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
   conn.socket.adopt(std::move(socket));
   socket_t raw = conn.socket.get();
   if (raw == SSH_INVALID_SOCKET)
-    co_return base::Error("ssh: lost the connection's socket");
-  if (auto st = setOption(s, SSH_OPTIONS_FD, &raw, "socket"); !st)
-    co_return st;
-  ErrorLog log;
-  int rc = SSH_AGAIN;
-  Wait exchange{conn.timeout,
-                fmt::format("ssh: the server sent no identification and key exchange within {} s",
-                            conn.timeout)};
-  auto connect = [&] {
-    auto listening = log.listen();
-    rc = ssh_connect(s);
-    keepNonBlocking(s);
-    return rc != SSH_AGAIN;
-  };
-  const base::Status connected = co_await drive(conn, exchange, connect);
-  if (!connected)
-    co_return connected;
-  if (rc != SSH_OK) {
-    std::string text = ssh_get_error(s);
-    for (const auto& m : {"no match for method", "SSH_MSG_DISCONNECT"}) {
-      if (auto found = log.find(m)) {
-        text = *found;
-        break;
-      }
-    }
-    co_return handshakeCause(text);
-  }
+    return base::Error("ssh: lost the connection's socket");
+  return setOption(s, SSH_OPTIONS_FD, &raw, "socket");
+}
 
+// Why ssh_connect failed: the informative line libssh logged, when a later one overwrote it.
+base::Error exchangeFailure(ssh_session s, const ErrorLog& log) {
+  std::string text = ssh_get_error(s);
+  for (const auto& m : {"no match for method", "SSH_MSG_DISCONNECT"}) {
+    if (auto found = log.find(m)) {
+      text = *found;
+      break;
+    }
+  }
+  return handshakeCause(text);
+}
+
+// Accepts the host key the server proved only when known_hosts vouches for it, and keeps it
+// to notice a later key exchange that shows another.
+base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostEntries>& known) {
+  ssh_session s = conn.session.get();
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
-    co_return base::Error::wrap("ssh: no host key from the server",
-                                libsshCause(ssh_get_error(s)));
+    return base::Error::wrap("ssh: no host key from the server", libsshCause(ssh_get_error(s)));
   KeyPtr serverKey(rawServerKey);
   if (!known)
-    co_return known.error();
+    return known.error();
   if (auto st = known->check(serverKey.get()); !st)
-    co_return st;
+    return st;
   conn.hostKey = std::move(serverKey);
+  return base::Status::success();
+}
+
+// Connects on `socket`, checks the host key, authenticates. Every failure here is a handshake
+// failure. What never waits is done in plain functions, so that the frame each of thousands of
+// connections holds through its key exchange keeps only what lives across the waits.
+base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
+                                   const Target& target, ssh_key key, Agent* agent) {
+  ssh_session s = conn.session.get();
+  {
+    // The known_hosts lines for the host are let go once the host key is accepted, before
+    // authentication.
+    auto known = knownHostsFor(target.host, target.port);
+    if (auto st = prepare(conn, std::move(socket), known); !st)
+      co_return st;
+    ErrorLog log;
+    int rc = SSH_AGAIN;
+    const Wait exchange{conn.timeout,
+                        "ssh: the server sent no identification and key exchange within {} s"};
+    auto connect = [&] {
+      auto listening = log.listen();
+      rc = ssh_connect(s);
+      keepNonBlocking(s);
+      return rc != SSH_AGAIN;
+    };
+    const base::Status connected = co_await drive(conn, exchange, connect);
+    if (!connected)
+      co_return connected;
+    if (rc != SSH_OK)
+      co_return exchangeFailure(s, log);
+    if (auto st = acceptHostKey(conn, known); !st)
+      co_return st;
+  }
   const base::Status authenticated = co_await authenticate(conn, target, key, agent);
   co_return authenticated;
 }
@@ -596,8 +618,7 @@ base::Error commandFailed(const base::Error& cause, ExecState& st) {
 // Opens a session channel, waiting for the server's answer at most one time-out.
 base::Task<base::Status> openSession(SSHClient::Connection& conn, ssh_channel channel) {
   int rc = SSH_AGAIN;
-  Wait answer{conn.timeout,
-              fmt::format("ssh: no answer to the session request within {} seconds", conn.timeout)};
+  const Wait answer{conn.timeout, "ssh: no answer to the session request within {} seconds"};
   auto open = [&] { return (rc = ssh_channel_open_session(channel)) != SSH_AGAIN; };
   const base::Status st = co_await drive(conn, answer, open);
   if (!st)
@@ -614,15 +635,12 @@ base::Task<base::Status> requestExec(SSHClient::Connection& conn, ssh_channel ch
   ssh_session s = conn.session.get();
   int rc = SSH_AGAIN;
   auto step = [&] { return (rc = ssh_channel_request_exec(channel, text.c_str())) != SSH_AGAIN; };
-  Wait sending{
-      conn.timeout,
-      fmt::format("ssh: the server stopped reading the command text for {} seconds", conn.timeout),
-      true};
+  const Wait sending{conn.timeout,
+                     "ssh: the server stopped reading the command text for {} seconds", true};
   auto send = [&] { return step() || flushed(s); };
   base::Status st = co_await drive(conn, sending, send);
   if (st && rc == SSH_AGAIN) {
-    Wait answer{conn.timeout,
-                fmt::format("ssh: no answer to the exec request within {} seconds", conn.timeout)};
+    const Wait answer{conn.timeout, "ssh: no answer to the exec request within {} seconds"};
     st = co_await drive(conn, answer, step);
   }
   if (!st)
@@ -640,9 +658,8 @@ base::Task<base::Status> requestExec(SSHClient::Connection& conn, ssh_channel ch
 base::Task<base::Status> sendEof(SSHClient::Connection& conn, ssh_channel channel) {
   ssh_session s = conn.session.get();
   ssh_channel_send_eof(channel);
-  Wait sending{conn.timeout,
-               fmt::format("ssh: the server stopped reading before the end of input for {} seconds",
-                           conn.timeout)};
+  const Wait sending{conn.timeout,
+                     "ssh: the server stopped reading before the end of input for {} seconds"};
   auto flush = [&] { return flushed(s); };
   const base::Status sent = co_await drive(conn, sending, flush);
   co_return sent;
@@ -793,8 +810,8 @@ base::Result<KeyPtr> loadKey(const Target& target) {
 
 }  // namespace
 
-base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, int64_t timeout,
-                                                               OpenStream open) {
+base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& target,
+                                                               int64_t timeout, OpenStream open) {
   KeyPtr key;
   if (!target.keyFile.empty()) {
     auto loaded = loadKey(target);
@@ -815,18 +832,21 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, in
         fmt::format("no authentication method available for server {}", target.name));
   }
 
-  const std::string where =
-      fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port);
+  // Named only on failure: a connection that succeeds holds no message through its handshake.
+  auto failed = [&target](base::Error cause) {
+    return base::Error::wrap(
+        fmt::format("failed to connect to {}@{}:{}", target.user, target.host, target.port),
+        std::move(cause));
+  };
   base::Result<base::UniqueSocket> socket = base::Error("");
   if (open)
     socket = open();
   else
     socket = co_await dial(target.host, target.port, timeout);
   if (!socket)
-    co_return base::Error::wrap(where, socket.error());
+    co_return failed(socket.error());
   if (socket->get() > kLargestUsableSocket) {
-    co_return base::Error::wrap(
-        where,
+    co_return failed(
         base::Error(fmt::format("ssh: socket descriptor {} is above {}, the most libssh can use",
                                 socket->get(), kLargestUsableSocket)));
   }
@@ -835,11 +855,11 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, in
   conn->timeout = timeout;
   conn->session.reset(ssh_new());
   if (!conn->session)
-    co_return base::Error::wrap(where, base::Error("ssh: handshake failed: ssh: out of memory"));
+    co_return failed(base::Error("ssh: handshake failed: ssh: out of memory"));
   const base::Status st =
       co_await handshake(*conn, std::move(socket.value()), target, key.get(), agent.get());
   if (!st)
-    co_return base::Error::wrap(where, base::Error::wrap("ssh: handshake failed", st.error()));
+    co_return failed(base::Error::wrap("ssh: handshake failed", st.error()));
   co_return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));
 }
 

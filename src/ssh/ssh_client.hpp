@@ -70,8 +70,8 @@ class SSHClient {
   base::Status Close();
 
  private:
-  friend base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target, int64_t,
-                                                                       OpenStream);
+  friend base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target&, int64_t,
+                                                                        OpenStream);
   // A jump host's connection is driven by a thread of its own once it is open.
   friend ssh_session_struct* sessionOf(SSHClient& client);
 
@@ -86,8 +86,10 @@ class SSHClient {
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
 
 /// NewSSHClient as a task: every wait lets the calling thread's loop run its other tasks. With
-/// `open`, the connection runs over the stream it gives, as below.
-base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(Target target, int64_t timeout,
+/// `open`, the connection runs over the stream it gives, as below. `target` is read until the
+/// task ends, so it must outlive it: await the task in the expression that makes it.
+base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& target,
+                                                               int64_t timeout,
                                                                OpenStream open = {});
 
 /// As above, over the stream `open` gives (a connection forwarded by a jump host) instead of a
