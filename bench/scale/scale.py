@@ -13,6 +13,10 @@ ephemeral ports suffice. tolvar starts with a soft descriptor limit of 1024 and 
 own. For each run: wall, client CPU (wait4), peak RSS (GNU time), peak threads and open
 descriptors of the tolvar process (sampled every 0.1 s), servers reported (success lines),
 the farm's CPU and most sessions it held at once, and the machine's other load.
+
+With --wine, the Windows build given by TOLVAR_EXE runs under Wine instead (the way the
+end-to-end tests run it: tests/support/wine.py); only wall, reported and the farm's figures
+then mean what they say, since the Wine processes are not the tolvar process.
 """
 import argparse
 import json
@@ -28,6 +32,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench" / "peers"))
 import measure  # noqa: E402
 import session_farm  # noqa: E402
+import wine  # noqa: E402
 
 COMMANDS = {"hold": "sleep 20; echo hello", "true": "true"}
 COLUMNS = ["case", "rc", "wall s", "client CPU s", "CPU ms / server", "peak RSS MB",
@@ -35,11 +40,11 @@ COLUMNS = ["case", "rc", "wall s", "client CPU s", "CPU ms / server", "peak RSS 
            "other load"]
 
 
-def config_text(info, count, command):
+def config_text(info, count, command, key_path=lambda path: path):
     addresses = info["addresses"]
     blocks = [f'server "s{i:05d}" {{\n  host = "{addresses[i % len(addresses)]}"\n'
               f'  port = {info["port"]}\n  user = "{info["user"]}"\n'
-              f'  key_file = "{info["client_key"]}"\n}}\n' for i in range(count)]
+              f'  key_file = "{key_path(info["client_key"])}"\n}}\n' for i in range(count)]
     blocks.append(f'action "scale" {{\n  command = "{command}"\n  parallel = true\n}}\n')
     return "".join(blocks)
 
@@ -51,19 +56,24 @@ def wait_drained(farm, limit=120):
         time.sleep(0.5)
 
 
-def run_case(tolvar, farm, work, mode, count, env):
+def run_case(tolvar, farm, work, mode, count, env, under_wine=False):
     path = os.path.join(work, f"{mode}{count}.hcl")
+    key_path = wine.windows_path if under_wine else (lambda p: p)
     with open(path, "w") as f:
-        f.write(config_text(farm.info, count, COMMANDS.get(mode, COMMANDS["hold"])))
-    argv = [tolvar, "execute", "-t", "300", path]
+        f.write(config_text(farm.info, count, COMMANDS.get(mode, COMMANDS["hold"]), key_path))
+    env = {"HOME": farm.info["home"], **env}
+    if under_wine:
+        argv, env = wine.command(["execute", "-t", "300", wine.windows_path(path)],
+                                 {**env, "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    else:
+        argv = [tolvar, "execute", "-t", "300", path]
     if mode.startswith("as"):
         argv = ["prlimit", f"--as={int(mode[2:]) << 20}", "--"] + argv
     wait_drained(farm)
     farm.reset()
     before = farm.stats()
     load0 = os.getloadavg()
-    r = measure.run(argv, env={"HOME": farm.info["home"], **env}, nofile=1024, limit_s=900,
-                    sample=0.1, tree=False)
+    r = measure.run(argv, env=env, nofile=1024, limit_s=900, sample=0.1, tree=False)
     after = farm.stats()
     farm_cpu = after["cpu"] - before["cpu"]
     reported = r["stdout"].count("✅ Success on")
@@ -105,7 +115,11 @@ def main():
     p.add_argument("--idle-wait", type=float, default=30,
                    help="wait up to this many seconds for other work to calm before a run")
     p.add_argument("--json", help="append every run's figures to this file, one JSON a line")
+    p.add_argument("--wine", action="store_true",
+                   help="run the Windows build at TOLVAR_EXE under Wine instead of --tolvar")
     a = p.parse_args()
+    if a.wine:
+        wine.prepare()
     env = dict(item.split("=", 1) for item in a.env)
     cases = [(m, int(n)) for m, n in (c.split(":") for c in a.cases.split(","))]
 
@@ -119,7 +133,7 @@ def main():
             runs = []
             for _ in range(a.runs):
                 measure.wait_idle(a.idle_wait, log=lambda text: None)
-                runs.append(run_case(a.tolvar, farm, work, mode, count, env))
+                runs.append(run_case(a.tolvar, farm, work, mode, count, env, a.wine))
                 if a.json:
                     with open(a.json, "a") as f:
                         f.write(json.dumps(runs[-1]) + "\n")
@@ -127,6 +141,8 @@ def main():
             for r in runs:
                 if r["rc"] or r["reported"] != count:
                     print(f"    {r['case']} rc {r['rc']}: {r['stderr_tail'][-400:]!r}")
+    if a.wine:
+        wine.shut_down()
 
 
 if __name__ == "__main__":

@@ -52,7 +52,9 @@ class JumpHosts {
     ssh::OpenStream open;
     if (!server.Jump.empty())
       open = [this, &server, timeout] { return forward(server, timeout); };
-    auto client = co_await ssh::connectTo(targetOf(server), timeout, std::move(open));
+    // The client reads the target where we keep it, for as long as it connects.
+    const ssh::Target target = targetOf(server);
+    auto client = co_await ssh::connectTo(target, timeout, std::move(open));
     co_return client;
   }
 
