@@ -58,7 +58,8 @@ def wait_drained(farm, limit=120):
 
 def run_case(tolvar, farm, work, mode, count, env, under_wine=False):
     path = os.path.join(work, f"{mode}{count}.hcl")
-    key_path = wine.windows_path if under_wine else (lambda p: p)
+    # Windows takes forward slashes too, and HCL strings would need backslashes escaped.
+    key_path = (lambda p: "Z:" + os.path.abspath(p)) if under_wine else (lambda p: p)
     with open(path, "w") as f:
         f.write(config_text(farm.info, count, COMMANDS.get(mode, COMMANDS["hold"]), key_path))
     env = {"HOME": farm.info["home"], **env}
