@@ -87,10 +87,9 @@ int Loop::msToNextTimer() const {
 void Loop::pollOnce() {
   std::vector<std::coroutine_handle<>> resume;
   Wake woke = sockets_.wait(msToNextTimer(), events_);
-  if (woke == Wake::kInterrupted) {
+  if (woke == Wake::kInterrupted)
     for (SocketWait* wait : std::vector<SocketWait*>(waiting_.begin(), waiting_.end()))
       finish(*wait, Wake::kInterrupted, resume);
-  }
   for (const SocketSet::Event& event : events_) {
     auto* wait = static_cast<SocketWait*>(const_cast<void*>(event.key));
     bool ready = wait->ready == Ready::kToRead    ? event.readable

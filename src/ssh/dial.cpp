@@ -114,7 +114,8 @@ base::Task<base::Result<int>> awaitConnect(base::SocketHandle socket, std::strin
     std::optional<int> left = os::remainingMs(deadline);
     if (left && *left == 0)
       co_return os::timeoutError(host, port);
-    const base::Wake woke = co_await base::waitFor(socket, base::Ready::kToWrite, left.value_or(-1));
+    const base::Wake woke =
+        co_await base::waitFor(socket, base::Ready::kToWrite, left.value_or(-1));
     switch (woke) {
       case base::Wake::kInterrupted:
         co_return os::interruptedError(host, port);
@@ -142,7 +143,8 @@ base::Task<base::Result<std::vector<os::Endpoint>>> resolve(std::string_view hos
   std::unique_ptr<os::Lookup> lookup = std::move(started->pending);
   if (!lookup)
     co_return std::move(started->endpoints);
-  for (int interval = 1; !lookup->done(); interval = std::min(2 * interval, kLongestLookupCheckMs)) {
+  for (int interval = 1; !lookup->done();
+       interval = std::min(2 * interval, kLongestLookupCheckMs)) {
     std::optional<int> left = os::remainingMs(deadline);
     if (left && *left == 0)
       co_return os::timeoutError(host, port);

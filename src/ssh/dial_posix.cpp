@@ -29,7 +29,8 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // lookup given up may be after we have gone on.
 class AsyncLookup final : public Lookup {
  public:
-  AsyncLookup(std::string_view host, int64_t port) : host_(host), name_(unbracketHost(host)), port_(port) {
+  AsyncLookup(std::string_view host, int64_t port)
+      : host_(host), name_(unbracketHost(host)), port_(port) {
     hints_.ai_family = AF_UNSPEC;
     hints_.ai_socktype = SOCK_STREAM;
     hints_.ai_protocol = IPPROTO_TCP;
