@@ -14,21 +14,10 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/socket_pair_fixture.hpp"
 
 namespace base {
 namespace {
-
-struct Pair {
-  Pair() {
-    auto made = socketPair();
-    EXPECT_TRUE(made) << made.error().message();
-    if (made) {
-      a = std::move(made->first);
-      b = std::move(made->second);
-    }
-  }
-  UniqueSocket a, b;
-};
 
 Task<int> answer(int value) {
   co_return value;

@@ -6,20 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/socket_pair_fixture.hpp"
+
 namespace base {
 namespace {
-
-struct Pair {
-  Pair() {
-    auto made = socketPair();
-    EXPECT_TRUE(made) << made.error().message();
-    if (made) {
-      a = std::move(made->first);
-      b = std::move(made->second);
-    }
-  }
-  UniqueSocket a, b;
-};
 
 std::string receive(SocketHandle socket) {
   char buffer[64];
