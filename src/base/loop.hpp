@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/socket.hpp"
@@ -42,13 +45,26 @@ class Loop {
   /// A wait for one socket, as waitForSocket: until `socket` is ready as `ready` asks,
   /// `timeoutMs` passes (-1: no bound) or the run is interrupted. `socket` may be kNoSocket to
   /// wait for the time or the interrupt alone. One task waits on a socket at a time.
-  struct SocketWait {
-    SocketWait(Loop& loop, SocketHandle socket, Ready ready, int timeoutMs)
-        : loop(loop), socket(socket), ready(ready), timeoutMs(timeoutMs) {}
+  class SocketGroup;
+
+  /// What the loop tells when a socket in its wait set turns ready.
+  struct Watcher {
+    virtual void arrived(const SocketSet::Event& event,
+                         std::vector<std::coroutine_handle<>>& resume) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  struct SocketWait final : Watcher {
+    SocketWait(Loop& loop, SocketHandle socket, Ready ready, int timeoutMs,
+               SocketGroup* group = nullptr)
+        : loop(loop), socket(socket), ready(ready), timeoutMs(timeoutMs), group(group) {}
     Loop& loop;
     SocketHandle socket;
     Ready ready;
     int timeoutMs;
+    SocketGroup* group;  // the group whose sockets this waits for, instead of `socket`
     // Filled in while suspended.
     std::coroutine_handle<> waiting;
     Wake outcome = Wake::kReady;
@@ -58,11 +74,59 @@ class Loop {
     bool await_ready() noexcept;
     void await_suspend(std::coroutine_handle<> handle);
     Wake await_resume() const noexcept { return outcome; }
+    void arrived(const SocketSet::Event& event,
+                 std::vector<std::coroutine_handle<>>& resume) override;
   };
 
   SocketWait wait(SocketHandle socket, Ready ready, int timeoutMs) {
     return SocketWait(*this, socket, ready, timeoutMs);
   }
+
+  /// A task of this loop suspended until another thread hands it what it waits for (see
+  /// handOff). Lives in the suspended task's frame, so handing it on allocates nothing.
+  class Parked {
+   public:
+    /// Records that `handle`, a task running on this thread's loop, suspends until resume().
+    void park(std::coroutine_handle<> handle) noexcept;
+    /// From any thread, once: resumes the task on its loop's thread. The task may run, and
+    /// this Parked be gone, as soon as this returns.
+    void resume() noexcept;
+
+   private:
+    friend class Loop;
+    Loop* loop_ = nullptr;
+    std::coroutine_handle<> handle_;
+    Parked* next_ = nullptr;
+  };
+
+  /// The sockets one task serves together, many connections at once: each stays in the loop's
+  /// wait set from watch() to watch() with neither, and one wait reports every socket that is
+  /// ready. Only its own task waits on a group, and it waits for nothing else meanwhile.
+  class SocketGroup {
+   public:
+    explicit SocketGroup(Loop& loop);
+    SocketGroup(const SocketGroup&) = delete;
+    SocketGroup& operator=(const SocketGroup&) = delete;
+    /// Leaves out every socket still watched.
+    ~SocketGroup();
+
+    /// From now on `socket` is waited for as `read` and `write` ask and reported under `key`;
+    /// with neither, it is left out, as it must be before it closes.
+    void watch(SocketHandle socket, bool read, bool write, const void* key);
+
+    /// Until a socket of the group is ready, `timeoutMs` passes (-1: no bound, 0: only a look)
+    /// or the run is interrupted; then `ready` holds what each ready socket is ready for.
+    SocketWait wait(int timeoutMs);
+    void takeReady(std::vector<SocketSet::Event>& ready);
+
+   private:
+    friend class Loop;
+    struct Member;
+    Loop& loop_;
+    std::unordered_map<const void*, std::unique_ptr<Member>> members_;
+    std::vector<SocketSet::Event> ready_;
+    SocketWait* waiting_ = nullptr;
+  };
 
  private:
   friend struct SocketWait;
@@ -70,12 +134,42 @@ class Loop {
   void finish(SocketWait& wait, Wake outcome, std::vector<std::coroutine_handle<>>& resume);
   void pollOnce();
   int msToNextTimer() const;
+  void park() noexcept;
+  void post(Parked& parked) noexcept;
+  void takePosted(std::vector<std::coroutine_handle<>>& resume);
 
   SocketSet sockets_;
   std::vector<Task<void>> tasks_;
   std::unordered_set<SocketWait*> waiting_;
   std::multimap<Clock::time_point, SocketWait*> timers_;
   std::vector<SocketSet::Event> events_;
+
+  // Parked tasks, and those another thread has resumed, which this thread resumes next.
+  size_t parked_ = 0;
+  bool canBeWoken_ = false;  // the wake-up pair below is made and watched
+  UniqueSocket wakeRead_, wakeWrite_;
+  std::mutex postedMutex_;
+  Parked* posted_ = nullptr;  // guarded by postedMutex_
+};
+
+/// Suspends the calling task and hands `give` (a callable taking Loop::Parked&) what another
+/// thread resumes it with. `give` runs on this thread, before the task is suspended, and must
+/// not throw; the resume may come from any thread at any time after it. A task waits like this
+/// only on a loop, and a loop runs on while any of its tasks are parked.
+template <class Give>
+class HandOff {
+ public:
+  explicit HandOff(Give give) : give_(std::move(give)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    parked_.park(handle);
+    give_(parked_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  Give give_;
+  Loop::Parked parked_;
 };
 
 /// Waits for `socket` on this thread's loop, suspending the calling task; see Loop::wait.

@@ -141,6 +141,79 @@ TEST(Loop, RunOnLoopsRethrowsOnceEveryTaskHasEnded) {
   EXPECT_EQ(ended, 4);
 }
 
+// A task that parks until another thread hands it a value.
+Task<void> awaitHandOff(std::atomic<Loop::Parked*>& slot, int& value, std::vector<int>& log) {
+  auto give = [&slot](Loop::Parked& parked) noexcept { slot = &parked; };
+  HandOff handOff(give);
+  co_await handOff;
+  log.push_back(value);
+}
+
+// A parked task keeps its loop running, with nothing else to wait for, until another thread
+// resumes it; parked tasks resume in the order they were handed back.
+TEST(Loop, AParkedTaskIsResumedFromAnotherThread) {
+  std::atomic<Loop::Parked*> first = nullptr, second = nullptr;
+  int one = 0, two = 0;
+  std::vector<int> log;
+  std::thread helper([&] {
+    while (first == nullptr || second == nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    two = 2;
+    second.load()->resume();
+    one = 1;
+    first.load()->resume();
+  });
+  Loop loop;
+  loop.spawn(awaitHandOff(first, one, log));
+  loop.spawn(awaitHandOff(second, two, log));
+  loop.run();
+  helper.join();
+  EXPECT_EQ(log, (std::vector<int>{2, 1}));
+}
+
+// Waits on a group of sockets until `rounds` of reports, logging what each wait saw.
+Task<void> serveGroup(std::vector<Pair>& pairs, int rounds, std::vector<std::string>& log) {
+  Loop::SocketGroup group(*Loop::current());
+  for (Pair& pair : pairs)
+    group.watch(pair.a.get(), true, false, &pair);
+  std::vector<SocketSet::Event> ready;
+  for (int i = 0; i < rounds; ++i) {
+    const Wake woke = co_await group.wait(200);
+    group.takeReady(ready);
+    std::string seen = woke == Wake::kTimedOut ? "timed out:" : "ready:";
+    for (const SocketSet::Event& event : ready) {
+      auto* pair = static_cast<Pair*>(const_cast<void*>(event.key));
+      seen.insert(seen.find(':') + 1, " " + std::to_string(pair - pairs.data()));
+      char byte;
+      (void)receiveSome(pair->a.get(), &byte, 1);
+      // A socket answered once is waited for no more.
+      group.watch(pair->a.get(), false, false, pair);
+    }
+    log.push_back(seen);
+  }
+}
+
+Task<void> sendAfter(int ms, SocketHandle socket) {
+  co_await sleepFor(ms);
+  (void)sendSome(socket, "x", 1);
+}
+
+// One wait reports every socket of a group that is ready, the sockets stay watched between
+// waits, and a socket left out is reported no more.
+TEST(Loop, AGroupWaitReportsEveryReadySocket) {
+  std::vector<Pair> pairs(3);
+  (void)sendSome(pairs[0].b.get(), "x", 1);
+  (void)sendSome(pairs[2].b.get(), "x", 1);
+  std::vector<std::string> log;
+  Loop loop;
+  loop.spawn(serveGroup(pairs, 3, log));
+  loop.spawn(sendAfter(50, pairs[1].b.get()));
+  loop.run();
+  // (Listed last first, whatever order the system reports them in.)
+  EXPECT_EQ(log, (std::vector<std::string>{"ready: 2 0", "ready: 1", "timed out:"}));
+}
+
 #ifndef _WIN32
 Task<void> waitTwice(SocketHandle socket, std::vector<Wake>& log) {
   for (int i = 0; i < 2; ++i) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -35,9 +36,9 @@ class SshConnection final : public Connection {
   std::unique_ptr<ssh::SSHClient> client_;
 };
 
-// The jump hosts of one action. Each is connected once, by the first server that needs it, and
-// that outcome, a connection or the failure, serves every server behind it until the action
-// ends. Chains come about by a jump host having a jump of its own.
+// The jump hosts of one action. Each is connected once, when the first server behind it needs
+// it, and that outcome, a connection or the failure, serves every server behind it until the
+// action ends. Chains come about by a jump host having a jump of its own.
 class JumpHosts {
  public:
   JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked)
@@ -49,32 +50,26 @@ class JumpHosts {
   /// An SSH connection to `server`: dialled, or through its jump host.
   base::Task<base::Result<std::unique_ptr<ssh::SSHClient>>> connect(const config::Server& server,
                                                                     int64_t timeout) {
-    ssh::OpenStream open;
-    if (!server.Jump.empty())
-      open = [this, &server, timeout] { return forward(server, timeout); };
     // The client reads the target where we keep it, for as long as it connects.
     const ssh::Target target = targetOf(server);
-    auto client = co_await ssh::connectTo(target, timeout, std::move(open));
+    auto client = co_await ssh::connectTo(target, timeout, openStream(server, timeout));
     co_return client;
   }
 
-  /// Ends every connection, each jump host before the one it was reached through.
+  /// Ends every connection, each jump host before the one it is reached through.
   void closeAll() {
     std::lock_guard lock(mutex_);
-    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it)
-      (*it)->bastion.reset();
-    opened_.clear();
+    std::vector<std::pair<int, std::unique_ptr<ssh::Bastion>*>> deepestFirst;
+    for (auto& [name, bastion] : hops_)
+      deepestFirst.emplace_back(depth(name), &bastion);
+    std::sort(deepestFirst.begin(), deepestFirst.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [depth, bastion] : deepestFirst)
+      bastion->reset();
     hops_.clear();
   }
 
  private:
-  struct Hop {
-    std::mutex mutex;
-    bool tried = false;
-    std::unique_ptr<ssh::Bastion> bastion;
-    std::optional<base::Error> failure;
-  };
-
   ssh::Target targetOf(const config::Server& server) const {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
@@ -84,51 +79,50 @@ class JumpHosts {
     return target;
   }
 
-  base::Result<base::UniqueSocket> forward(const config::Server& server, int64_t timeout) {
-    auto bastion = jumpHost(server.Jump, timeout);
-    if (!bastion)
-      return bastion.error();
-    return (*bastion)->forward(server.Host, server.Port, timeout);
+  // How `server` is reached: through its jump host, or (empty) by dialling it.
+  ssh::OpenStream openStream(const config::Server& server, int64_t timeout) {
+    if (server.Jump.empty())
+      return {};
+    return [this, &server, timeout] { return forward(server, timeout); };
   }
 
-  // The connection to the jump host `name`, made now if no server needed it before.
+  base::Task<base::Result<base::UniqueSocket>> forward(const config::Server& server,
+                                                       int64_t timeout) {
+    auto bastion = jumpHost(server.Jump, timeout);
+    if (!bastion)
+      co_return bastion.error();
+    auto socket = co_await (*bastion)->forward(server.Host, server.Port, timeout);
+    co_return socket;
+  }
+
+  // The jump host `name`, whose connect starts now if no server needed it before. Servers
+  // behind it have their requests wait in its queue until it is connected.
   base::Result<ssh::Bastion*> jumpHost(const std::string& name, int64_t timeout) {
-    Hop* hop = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      auto& slot = hops_[name];
-      if (!slot)
-        slot = std::make_unique<Hop>();
-      hop = slot.get();
+    std::lock_guard lock(mutex_);
+    auto& slot = hops_[name];
+    if (!slot) {
+      const config::Server& server = *servers_.at(name);
+      auto started = ssh::Bastion::start(targetOf(server), timeout, openStream(server, timeout));
+      if (!started)
+        return started.error();
+      slot = std::move(started).value();
     }
-    // Servers behind the same jump host wait here while the first one connects it. That connect
-    // runs on a loop of its own, holding up its thread's loop meanwhile, so no task holds this
-    // lock across a wait of its own loop.
-    std::lock_guard lock(hop->mutex);
-    if (!hop->tried) {
-      hop->tried = true;
-      auto client = base::runBlocking(connect(*servers_.at(name), timeout));
-      auto bastion = client ? ssh::Bastion::start(name, std::move(client).value())
-                            : base::Error::wrap(fmt::format("jump host {}", name), client.error());
-      if (bastion) {
-        hop->bastion = std::move(bastion).value();
-        std::lock_guard order(mutex_);
-        opened_.push_back(hop);
-      } else {
-        hop->failure = bastion.error();
-      }
-    }
-    if (hop->failure)
-      return *hop->failure;
-    return hop->bastion.get();
+    return slot.get();
+  }
+
+  // How many jump hosts stand between this machine and `name`.
+  int depth(std::string_view name) const {
+    int hops = 0;
+    for (const config::Server* s = servers_.at(name); !s->Jump.empty(); s = servers_.at(s->Jump))
+      ++hops;
+    return hops;
   }
 
   // Read only, by every worker.
   const ssh::UnlockedKeys unlocked_;
   std::unordered_map<std::string_view, const config::Server*> servers_;
-  std::mutex mutex_;  // guards hops_ and opened_
-  std::unordered_map<std::string, std::unique_ptr<Hop>> hops_;
-  std::vector<Hop*> opened_;  // in the order their connections were made
+  std::mutex mutex_;  // guards hops_
+  std::unordered_map<std::string, std::unique_ptr<ssh::Bastion>> hops_;
 };
 
 class SshConnector final : public Connector {

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "base/task.hpp"
 #include "ssh/ssh_client.hpp"
 
 namespace ssh {
@@ -16,32 +17,43 @@ namespace ssh {
 class ForwardPump;
 
 /// A jump host: one authenticated connection through which connections to other servers are
-/// forwarded, as many and from as many threads as need them, for as long as it lives. A
-/// thread of its own drives the connection from the start.
+/// forwarded, as many and from as many threads' loops as need them, for as long as it lives.
+/// A loop on a thread of its own makes the connection and then drives it; nothing waiting for
+/// it holds up another loop.
 class Bastion {
   struct Token {
     explicit Token() = default;
   };
 
  public:
-  /// Takes over `client`, authenticated to the jump host that messages call `name`.
-  static base::Result<std::unique_ptr<Bastion>> start(std::string name,
-                                                      std::unique_ptr<SSHClient> client);
-  Bastion(Token, std::string name, std::unique_ptr<SSHClient> client);
+  /// Starts connecting to `target`, the jump host, `timeout` bounding the connect as for
+  /// connectTo; over `open` when it is reached through a jump host of its own.
+  static base::Result<std::unique_ptr<Bastion>> start(Target target, int64_t timeout,
+                                                      OpenStream open = {});
+  Bastion(Token, Target target, int64_t timeout, OpenStream open);
   Bastion(const Bastion&) = delete;
   Bastion& operator=(const Bastion&) = delete;
-  /// Ends every forwarded connection, then the jump host's own.
+  /// Ends every forwarded connection, then the jump host's own; a connect still under way is
+  /// waited for.
   ~Bastion();
 
   /// A socket connected through the jump host to `host`:`port`, as the jump host resolves and
-  /// reaches it: the stream NewSSHClient runs over. `timeout` seconds bound the jump host's
-  /// answer (0: no bound). Fails naming the jump host.
-  base::Result<base::UniqueSocket> forward(std::string_view host, int64_t port, int64_t timeout);
+  /// reaches it: the stream a connection runs over. `timeout` seconds bound the jump host's
+  /// answer (0: no bound). Fails with the jump host's own failure to connect, or with a
+  /// failure naming the jump host and `host`:`port`.
+  base::Task<base::Result<base::UniqueSocket>> forward(std::string host, int64_t port,
+                                                       int64_t timeout);
 
  private:
-  std::string name_;
-  std::unique_ptr<SSHClient> client_;
+  // What the thread runs: the connect, then the forwarding until the end.
+  base::Task<void> serve();
+
+  Target target_;
+  int64_t timeout_;
+  OpenStream open_;
+  std::unique_ptr<SSHClient> client_;  // the thread's, until it has ended
   std::unique_ptr<ForwardPump> pump_;
+  std::atomic<bool> connectFailed_ = false;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loop.hpp"
 #include "test_servers.hpp"
 
 namespace ssh {
@@ -82,15 +83,14 @@ size_t drain(base::SocketHandle socket) {
 struct JumpHost {
   JumpHost() {
     setenv("HOME", server.home.c_str(), 1);
-    auto client =
-        NewSSHClient(Target{"b1", "127.0.0.1", server.port, server.user, "", server.clientKey}, 10);
-    EXPECT_TRUE(client) << client.error().message();
-    if (client) {
-      auto started = Bastion::start("b1", std::move(client).value());
-      EXPECT_TRUE(started);
-      if (started)
-        bastion = std::move(started).value();
-    }
+    auto started = Bastion::start(
+        Target{"b1", "127.0.0.1", server.port, server.user, "", server.clientKey}, 10);
+    EXPECT_TRUE(started);
+    if (started)
+      bastion = std::move(started).value();
+  }
+  base::Result<base::UniqueSocket> forward(int64_t port) {
+    return base::runBlocking(bastion->forward("127.0.0.1", port, 10));
   }
   testsupport::SshServer server;
   std::unique_ptr<Bastion> bastion;
@@ -102,9 +102,9 @@ TEST(Bastion, AStalledConnectionHoldsUpNoOther) {
   Source source(2);
   JumpHost hop;
   ASSERT_TRUE(hop.bastion);
-  auto stalled = hop.bastion->forward("127.0.0.1", source.port, 10);
+  auto stalled = hop.forward(source.port);
   ASSERT_TRUE(stalled) << stalled.error().message();
-  auto read = hop.bastion->forward("127.0.0.1", source.port, 10);
+  auto read = hop.forward(source.port);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(drain(read->get()), kStreamBytes);
   // Ending the jump host ends the stalled connection too, and with it the source's sender.
@@ -132,15 +132,46 @@ TEST(Bastion, RefusedForwardsNameTheJumpHost) {
       {65536, "jump host b1 could not forward to 127.0.0.1:65536: invalid port"},
   };
   for (const auto& c : cases) {
-    auto forwarded = hop.bastion->forward("127.0.0.1", c.port, 10);
+    auto forwarded = hop.forward(c.port);
     ASSERT_FALSE(forwarded);
     EXPECT_EQ(forwarded.error().message(), c.message);
   }
   // The jump host's connection serves on after refusals.
   Source source(1);
-  auto served = hop.bastion->forward("127.0.0.1", source.port, 10);
+  auto served = hop.forward(source.port);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(drain(served->get()), kStreamBytes);
+}
+
+// Forwards through `bastion` and logs how it ended.
+base::Task<void> forwardAndLog(Bastion& bastion, std::vector<std::string>& log) {
+  auto forwarded = co_await bastion.forward("127.0.0.1", 22, 10);
+  log.push_back(forwarded ? "forwarded" : forwarded.error().message());
+}
+
+base::Task<void> tick(std::vector<std::string>& log) {
+  for (int i = 0; i < 20; ++i)
+    co_await base::sleepFor(10);
+  log.push_back("ticked");
+}
+
+// While the jump host is still connecting, the tasks asking it to forward wait without holding
+// up their loop; its failure to connect then answers each of them as it is.
+TEST(Bastion, AJumpHostStillConnectingHoldsUpNoLoop) {
+  Source silent(0);  // accepts connections at the system's level and never speaks
+  auto started = Bastion::start(Target{"b1", "127.0.0.1", silent.port, "u", "pw", ""}, 1);
+  ASSERT_TRUE(started);
+  std::vector<std::string> log;
+  base::Loop loop;
+  loop.spawn(forwardAndLog(**started, log));
+  loop.spawn(forwardAndLog(**started, log));
+  loop.spawn(tick(log));
+  loop.run();
+  std::string failure = fmt::format(
+      "jump host b1: failed to connect to u@127.0.0.1:{}: ssh: handshake failed: ssh: the "
+      "server sent no identification and key exchange within 1 s",
+      silent.port);
+  EXPECT_EQ(log, (std::vector<std::string>{"ticked", failure, failure}));
 }
 
 }  // namespace

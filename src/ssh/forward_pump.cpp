@@ -45,11 +45,26 @@ base::Error lostSession(ssh_session s) {
 
 }  // namespace
 
+// One request, kept in the frame of the task that waits for its answer.
 struct ForwardPump::Request {
   std::string host;
   int port;
   int64_t timeout;
-  std::promise<base::Result<base::UniqueSocket>> answer;
+  std::optional<base::Result<base::UniqueSocket>> answer;
+  base::Loop::Parked* requester = nullptr;
+  Request* next = nullptr;  // in the queue of requests not yet taken, newest first
+
+  // Hands the requester its answer; the request is gone once this returns. A requester left
+  // without one, when even the copy of a failure found no memory, takes the pump's end.
+  void reply(base::Result<base::UniqueSocket> outcome) noexcept {
+    try {
+      answer.emplace(std::move(outcome));
+    } catch (...) {
+    }
+    requester->resume();
+  }
+  // Hands the requester no answer, when there is no memory to make one.
+  void abandon() noexcept { requester->resume(); }
 };
 
 // One forwarded connection: its channel and, once the server agreed, the pump's end of the
@@ -59,14 +74,15 @@ struct ForwardPump::Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
   ~Link() {
+    if (channel == nullptr)
+      return;
     // libssh may still report on a channel it has yet to see closed; nothing may call back
     // into a link that has gone.
     ssh_remove_channel_callbacks(channel, &callbacks);
     ssh_channel_free(channel);
   }
   void answer(base::Result<base::UniqueSocket> outcome) {
-    request->answer.set_value(std::move(outcome));
-    request.reset();
+    std::exchange(request, nullptr)->reply(std::move(outcome));
   }
   bool wantsInput() const {
     return !localEnded && !remoteClosed && !failed && toChannel.size() < kBufferBytes;
@@ -78,7 +94,7 @@ struct ForwardPump::Link {
 
   ssh_channel channel;
   ssh_channel_callbacks_struct callbacks{};
-  std::unique_ptr<Request> request;  // until the server answers the channel open
+  Request* request = nullptr;  // until the server answers the channel open
   std::optional<Clock::time_point> deadline;
   base::UniqueSocket local;
   std::string toLocal;       // from the channel, not yet taken by the local end
@@ -96,17 +112,14 @@ struct ForwardPump::Link {
   bool failed = false;
 };
 
-ForwardPump::ForwardPump(ssh_session session) : session_(session), scratch_(kBufferBytes, '\0') {
-  ssh_set_counters(session_, &counter_, nullptr);
+ForwardPump::ForwardPump() : scratch_(kBufferBytes, '\0') {
   auto pair = base::socketPair();
-  if (pair && set_.ok()) {
+  if (pair) {
     wakeRead_ = std::move(pair->first);
     wakeWrite_ = std::move(pair->second);
-    watch(wakeRead_.get(), true, false, wakeWatched_, &wakeRead_);
   } else {
-    // Without a wake-up, or a way to wait, the pump could not hear of requests: it serves none.
-    ended_ = pair ? base::Error("ssh: cannot start the jump host's forwarding: no wait set")
-                  : base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
+    // Without a wake-up the pump could not hear of requests: it serves none.
+    ended_ = base::Error::wrap("ssh: cannot start the jump host's forwarding", pair.error());
   }
 }
 
@@ -116,21 +129,38 @@ ForwardPump::~ForwardPump() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_set_counters(session_, nullptr, nullptr);
+  if (session_ != nullptr)
+    ssh_set_counters(session_, nullptr, nullptr);
 }
 
-base::Result<base::UniqueSocket> ForwardPump::open(const std::string& host, int port,
-                                                   int64_t timeout) {
-  auto request = std::make_unique<Request>(Request{host, port, timeout, {}});
-  auto answer = request->answer.get_future();
+base::Task<base::Result<base::UniqueSocket>> ForwardPump::open(std::string host, int port,
+                                                               int64_t timeout) {
+  Request request{std::move(host), port, timeout, {}, nullptr, nullptr};
   {
     std::lock_guard lock(mutex_);
     if (ended_)
-      return *ended_;
-    requests_.push_back(std::move(request));
+      co_return *ended_;
   }
-  wakeUp();
-  return answer.get();
+  auto submit = [this, &request](base::Loop::Parked& requester) noexcept {
+    request.requester = &requester;
+    std::unique_lock lock(mutex_);
+    if (ended_) {
+      lock.unlock();
+      requester.resume();
+      return;
+    }
+    request.next = std::exchange(requests_, &request);
+    lock.unlock();
+    wakeUp();
+  };
+  base::HandOff handOff(submit);
+  co_await handOff;
+  if (request.answer)
+    co_return std::move(*request.answer);
+  std::lock_guard lock(mutex_);
+  if (ended_)
+    co_return *ended_;
+  co_return base::Error("ssh: out of memory");
 }
 
 void ForwardPump::stop() {
@@ -147,44 +177,66 @@ void ForwardPump::wakeUp() {
   (void)base::sendSome(wakeWrite_.get(), &byte, 1);
 }
 
-void ForwardPump::run() {
+base::Task<void> ForwardPump::run(ssh_session session) {
   {
     std::lock_guard lock(mutex_);
     if (ended_)
-      return;
+      co_return;
   }
+  session_ = session;
+  ssh_set_counters(session_, &counter_, nullptr);
+  base::Loop::SocketGroup sockets(*base::Loop::current());
+  sockets_ = &sockets;
+  watch(wakeRead_.get(), true, false, wakeWatched_, &wakeRead_);
   event_ = ssh_event_new();
   if (!lost_ && (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK))
     lost_ = base::Error("ssh: cannot wait on the jump host's connection");
-  std::optional<base::Error> end;
-  while (!end) {
-    turn();
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_)
-        end = base::Error("ssh: the jump host's connection has ended");
+  std::optional<base::Error> cause;
+  try {
+    while (!cause) {
+      turn();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+          cause = base::Error("ssh: the jump host's connection has ended");
+      }
+      if (cause)
+        break;
+      const base::Wake woke = co_await wait();
+      if (woke == base::Wake::kInterrupted)
+        cause = base::Error("ssh: interrupted");
+      else if (sessionReady_)
+        readSession();
     }
-    if (!end && wait() == base::Wake::kInterrupted)
-      end = base::Error("ssh: interrupted");
-    if (!end && sessionReady_)
-      readSession();
+  } catch (const std::bad_alloc&) {
+    cause = base::Error("ssh: out of memory");
   }
-  std::vector<std::unique_ptr<Request>> late;
+  end(*cause);
+  failAll(*cause);
+  // The group leaves out what it still watches; the sockets close with the pump.
+  sockets_ = nullptr;
+}
+
+void ForwardPump::refuse(const base::Error& cause) {
+  end(cause);
+}
+
+void ForwardPump::end(const base::Error& cause) {
+  Request* late = nullptr;
   {
     std::lock_guard lock(mutex_);
-    ended_ = *end;
-    late.swap(requests_);
+    ended_ = cause;
+    late = std::exchange(requests_, nullptr);
   }
-  for (auto& request : late)
-    request->answer.set_value(*end);
-  failAll(*end);
+  while (late != nullptr)
+    std::exchange(late, late->next)->reply(cause);
 }
 
 void ForwardPump::turn() {
-  std::vector<std::unique_ptr<Request>> fresh;
+  Request* fresh = nullptr;
   {
     std::lock_guard lock(mutex_);
-    fresh.swap(requests_);
+    fresh = std::exchange(requests_, nullptr);
   }
   // Packets that arrived since the last turn may answer channels being opened.
   bool arrived = counter_.in_bytes != seenIn_;
@@ -195,8 +247,12 @@ void ForwardPump::turn() {
       settle(*link, arrived);
     else
       shuttle(*link);
-  for (auto& request : fresh)
-    admit(std::move(request));
+  // The queue is newest first; channels are opened in the order they were asked for.
+  Request* oldest = nullptr;
+  while (fresh != nullptr)
+    oldest = std::exchange(fresh, std::exchange(fresh->next, oldest));
+  while (oldest != nullptr)
+    admit(std::exchange(oldest, oldest->next));
   if (!lost_ && sessionGone(session_))
     lost_ = lostSession(session_);
   if (lost_) {
@@ -219,27 +275,35 @@ void ForwardPump::turn() {
     busy_ = true;
 }
 
-void ForwardPump::admit(std::unique_ptr<Request> request) {
+void ForwardPump::admit(Request* request) {
   if (lost_) {
-    request->answer.set_value(*lost_);
+    request->reply(*lost_);
     return;
   }
-  ssh_channel channel = ssh_channel_new(session_);
-  if (channel == nullptr) {
-    request->answer.set_value(libsshCause(ssh_get_error(session_)));
+  std::unique_ptr<Link> link;
+  try {
+    if (links_.size() == links_.capacity())
+      links_.reserve(2 * links_.size() + 1);
+    link = std::make_unique<Link>(nullptr);
+  } catch (const std::bad_alloc&) {
+    request->abandon();
     return;
   }
-  auto link = std::make_unique<Link>(channel);
+  link->channel = ssh_channel_new(session_);
+  if (link->channel == nullptr) {
+    request->reply(libsshCause(ssh_get_error(session_)));
+    return;
+  }
   // Beyond a few centuries a bound is no bound; this also keeps the arithmetic in range.
   if (request->timeout > 0 && request->timeout < (int64_t{1} << 33))
     link->deadline = Clock::now() + std::chrono::seconds(request->timeout);
-  link->request = std::move(request);
+  link->request = request;
   ssh_callbacks_init(&link->callbacks);
   link->callbacks.userdata = link.get();
   link->callbacks.channel_data_function = onData;
   link->callbacks.channel_eof_function = onEof;
   link->callbacks.channel_close_function = onClose;
-  ssh_set_channel_callbacks(channel, &link->callbacks);
+  ssh_set_channel_callbacks(link->channel, &link->callbacks);
   settle(*link, true);
   links_.push_back(std::move(link));
 }
@@ -349,7 +413,7 @@ void ForwardPump::watch(base::SocketHandle socket, bool read, bool write, Watche
                         const void* key) {
   if (watched.read == read && watched.write == write)
     return;
-  set_.watch(socket, read, write, key);
+  sockets_->watch(socket, read, write, key);
   watched = {read, write};
 }
 
@@ -357,7 +421,7 @@ void ForwardPump::drop(Link& link) {
   watch(link.local.get(), false, false, link.watched, &link);
 }
 
-base::Wake ForwardPump::wait() {
+base::Task<base::Wake> ForwardPump::wait() {
   const bool live = !lost_;
   const bool sending = live && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
   if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET)
@@ -384,7 +448,8 @@ base::Wake ForwardPump::wait() {
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, int64_t{1} << 30));
   }
   sessionReady_ = false;
-  base::Wake wake = set_.wait(timeoutMs, ready_);
+  const base::Wake woke = co_await sockets_->wait(timeoutMs);
+  sockets_->takeReady(ready_);
   for (const base::SocketSet::Event& event : ready_) {
     if (event.key == &wakeRead_) {
       char drain[64];
@@ -401,7 +466,7 @@ base::Wake ForwardPump::wait() {
         link->writeBlocked = false;
     }
   }
-  return wake;
+  co_return woke;
 }
 
 int ForwardPump::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,33 +12,38 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/loop.hpp"
 #include "base/socket.hpp"
 
 namespace ssh {
 
 /// Forwarded connections over one authenticated session: on request it opens a "direct-tcpip"
 /// channel and hands out one end of a local socket pair, then moves bytes between the other
-/// end and the channel, both ways. The thread in run() is the only one that touches the
-/// session (libssh sessions are not thread-safe); other threads only call open() and stop().
-/// Each direction holds at most a small buffer per connection and reads no more while it is
-/// full, so a side that stops reading holds up its own connection and no other. All waiting
-/// happens in one place, wait().
+/// end and the channel, both ways. run() is a task on the loop that owns the session, the only
+/// one that touches it (libssh sessions are not thread-safe); tasks on other threads' loops
+/// only call open() and stop(). Each direction holds at most a small buffer per connection and
+/// reads no more while it is full, so a side that stops reading holds up its own connection
+/// and no other. All waiting happens in one place, wait().
 class ForwardPump {
  public:
-  /// `session`: authenticated, non-blocking, and alive until the pump is destroyed.
-  explicit ForwardPump(ssh_session session);
+  ForwardPump();
   ForwardPump(const ForwardPump&) = delete;
   ForwardPump& operator=(const ForwardPump&) = delete;
   ~ForwardPump();
 
-  /// From any thread: a socket whose peer is `host`:`port` as the session's server reaches it.
-  /// `timeout` seconds bound the wait for the server's answer (0: no bound). Fails with the
-  /// server's refusal, on the time-out, on an interrupt, or once the pump has stopped.
-  base::Result<base::UniqueSocket> open(const std::string& host, int port, int64_t timeout);
+  /// From a task on any thread's loop: a socket whose peer is `host`:`port` as the session's
+  /// server reaches it. `timeout` seconds bound the wait for the server's answer once the pump
+  /// serves (0: no bound). Fails with the server's refusal, on the time-out, on an interrupt,
+  /// or once the pump has ended.
+  base::Task<base::Result<base::UniqueSocket>> open(std::string host, int port, int64_t timeout);
 
-  /// Serves requests and moves bytes until stop(), an interrupt of the run or the loss of the
+  /// Serves requests over `session` (authenticated, non-blocking, alive until the pump is
+  /// destroyed) and moves bytes until stop(), an interrupt of the run or the loss of the
   /// session; then fails every request still waiting and closes every forwarded connection.
-  void run();
+  base::Task<void> run(ssh_session session);
+
+  /// Ends the pump before it ever serves: every request, waiting or to come, fails with `cause`.
+  void refuse(const base::Error& cause);
 
   /// From any thread: makes run() return soon.
   void stop();
@@ -56,14 +60,16 @@ class ForwardPump {
 
   // One turn: settle channels being opened, move bytes, take new requests, drop what ended.
   void turn();
-  void admit(std::unique_ptr<Request> request);
+  void admit(Request* request);
   void settle(Link& link, bool arrived);
   void shuttle(Link& link);
   void pull(Link& link);
   void readSession();
   void failAll(const base::Error& cause);
+  // Ends the pump with `cause`, answering every request still queued.
+  void end(const base::Error& cause);
   // The one wait: the wake-up, the session's socket, every local end, the nearest deadline.
-  base::Wake wait();
+  base::Task<base::Wake> wait();
   void wakeUp();
   // Tells the wait set what `socket` is waited for now, when that changed.
   void watch(base::SocketHandle socket, bool read, bool write, Watched& watched, const void* key);
@@ -74,13 +80,13 @@ class ForwardPump {
   static void onEof(ssh_session, ssh_channel, void* user);
   static void onClose(ssh_session, ssh_channel, void* user);
 
-  ssh_session session_;
+  ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_counter_struct counter_{};  // bytes libssh moved on the session's socket
   uint64_t seenIn_ = 0;           // counter_.in_bytes as the last turn saw it
   base::UniqueSocket wakeRead_, wakeWrite_;
   std::vector<std::unique_ptr<Link>> links_;
-  base::SocketSet set_;
+  base::Loop::SocketGroup* sockets_ = nullptr;  // while run() runs
   std::vector<base::SocketSet::Event> ready_;
   Watched wakeWatched_, sessionWatched_;
   std::string scratch_;              // one read's bytes on their way into a link's buffer
@@ -88,10 +94,10 @@ class ForwardPump {
   bool sessionReady_ = false;
   bool busy_ = false;  // work is left that needs no waiting
 
-  std::mutex mutex_;  // guards the three below, shared with the requesting threads
-  std::vector<std::unique_ptr<Request>> requests_;
+  std::mutex mutex_;             // guards the three below, shared with the requesting threads
+  Request* requests_ = nullptr;  // newest first, each in its requester's suspended task
   bool stopping_ = false;
-  std::optional<base::Error> ended_;  // why run() returned
+  std::optional<base::Error> ended_;  // why the pump serves no more
 };
 
 }  // namespace ssh

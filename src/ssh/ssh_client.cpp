@@ -839,10 +839,13 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
         std::move(cause));
   };
   base::Result<base::UniqueSocket> socket = base::Error("");
-  if (open)
-    socket = open();
-  else
-    socket = co_await dial(target.host, target.port, timeout);
+  if (open) {
+    auto forwarded = co_await open();
+    socket = std::move(forwarded);
+  } else {
+    auto dialled = co_await dial(target.host, target.port, timeout);
+    socket = std::move(dialled);
+  }
   if (!socket)
     co_return failed(socket.error());
   if (socket->get() > kLargestUsableSocket) {
@@ -865,11 +868,6 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
 
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout) {
   return base::runBlocking(connectTo(target, timeout, {}));
-}
-
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
-                                                      const OpenStream& open) {
-  return base::runBlocking(connectTo(target, timeout, open));
 }
 
 }  // namespace ssh

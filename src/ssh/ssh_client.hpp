@@ -39,8 +39,8 @@ struct Target {
   const Unlocked* unlockedKey = nullptr;
 };
 
-/// Opens the byte stream a connection runs over.
-using OpenStream = std::function<base::Result<base::UniqueSocket>()>;
+/// Opens the byte stream a connection runs over, as a task.
+using OpenStream = std::function<base::Task<base::Result<base::UniqueSocket>>()>;
 
 /// One open, authenticated SSH connection.
 class SSHClient {
@@ -72,7 +72,7 @@ class SSHClient {
  private:
   friend base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target&, int64_t,
                                                                         OpenStream);
-  // A jump host's connection is driven by a thread of its own once it is open.
+  // A jump host's connection is driven by its own loop once it is open.
   friend ssh_session_struct* sessionOf(SSHClient& client);
 
   std::unique_ptr<Connection> connection_;
@@ -86,15 +86,11 @@ class SSHClient {
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout);
 
 /// NewSSHClient as a task: every wait lets the calling thread's loop run its other tasks. With
-/// `open`, the connection runs over the stream it gives, as below. `target` is read until the
-/// task ends, so it must outlive it: await the task in the expression that makes it.
+/// `open`, the connection runs over the stream it gives (a connection forwarded by a jump host)
+/// instead of a TCP connection dialled to the target; `open` is called once the key file has
+/// been read. `target` is read until the task ends, so it must outlive it.
 base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& target,
                                                                int64_t timeout,
                                                                OpenStream open = {});
-
-/// As above, over the stream `open` gives (a connection forwarded by a jump host) instead of a
-/// TCP connection dialled to the target; `open` is called once the key file has been read.
-base::Result<std::unique_ptr<SSHClient>> NewSSHClient(const Target& target, int64_t timeout,
-                                                      const OpenStream& open);
 
 }  // namespace ssh
