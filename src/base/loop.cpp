@@ -122,11 +122,13 @@ void Loop::park() noexcept {
   ++parked_;
   if (canBeWoken_ || !sockets_.ok())
     return;
-  // Made when first needed: most loops never hand off.
+  // Made when first needed: most loops never hand off. Other threads look at it only under
+  // the lock, since one may still be handing back a task parked before it existed.
   if (auto pair = socketPair()) {
+    sockets_.watch(pair->first.get(), true, false, &wakeRead_);
+    std::lock_guard lock(postedMutex_);
     wakeRead_ = std::move(pair->first);
     wakeWrite_ = std::move(pair->second);
-    sockets_.watch(wakeRead_.get(), true, false, &wakeRead_);
     canBeWoken_ = true;
   }
 }

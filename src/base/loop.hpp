@@ -42,9 +42,6 @@ class Loop {
   /// let escape, once all have ended.
   void run();
 
-  /// A wait for one socket, as waitForSocket: until `socket` is ready as `ready` asks,
-  /// `timeoutMs` passes (-1: no bound) or the run is interrupted. `socket` may be kNoSocket to
-  /// wait for the time or the interrupt alone. One task waits on a socket at a time.
   class SocketGroup;
 
   /// What the loop tells when a socket in its wait set turns ready.
@@ -56,6 +53,9 @@ class Loop {
     ~Watcher() = default;
   };
 
+  /// A wait for one socket, as waitForSocket: until `socket` is ready as `ready` asks,
+  /// `timeoutMs` passes (-1: no bound) or the run is interrupted. `socket` may be kNoSocket to
+  /// wait for the time or the interrupt alone. One task waits on a socket at a time.
   struct SocketWait final : Watcher {
     SocketWait(Loop& loop, SocketHandle socket, Ready ready, int timeoutMs,
                SocketGroup* group = nullptr)
@@ -83,7 +83,7 @@ class Loop {
   }
 
   /// A task of this loop suspended until another thread hands it what it waits for (see
-  /// handOff). Lives in the suspended task's frame, so handing it on allocates nothing.
+  /// HandOff). Lives in the suspended task's frame, so handing it on allocates nothing.
   class Parked {
    public:
     /// Records that `handle`, a task running on this thread's loop, suspends until resume().
@@ -115,8 +115,9 @@ class Loop {
     void watch(SocketHandle socket, bool read, bool write, const void* key);
 
     /// Until a socket of the group is ready, `timeoutMs` passes (-1: no bound, 0: only a look)
-    /// or the run is interrupted; then `ready` holds what each ready socket is ready for.
+    /// or the run is interrupted.
     SocketWait wait(int timeoutMs);
+    /// After a wait: what each socket that turned ready is ready for, under its key.
     void takeReady(std::vector<SocketSet::Event>& ready);
 
    private:
@@ -146,10 +147,11 @@ class Loop {
 
   // Parked tasks, and those another thread has resumed, which this thread resumes next.
   size_t parked_ = 0;
-  bool canBeWoken_ = false;  // the wake-up pair below is made and watched
-  UniqueSocket wakeRead_, wakeWrite_;
   std::mutex postedMutex_;
   Parked* posted_ = nullptr;  // guarded by postedMutex_
+  // The wake-up pair, made by this thread under postedMutex_ and read by others under it.
+  bool canBeWoken_ = false;
+  UniqueSocket wakeRead_, wakeWrite_;
 };
 
 /// Suspends the calling task and hands `give` (a callable taking Loop::Parked&) what another

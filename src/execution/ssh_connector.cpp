@@ -58,15 +58,19 @@ class JumpHosts {
 
   /// Ends every connection, each jump host before the one it is reached through.
   void closeAll() {
-    std::lock_guard lock(mutex_);
+    // Ended outside the lock: a jump host's thread takes it to reach the one before it.
+    std::unordered_map<std::string, std::unique_ptr<ssh::Bastion>> hops;
+    {
+      std::lock_guard lock(mutex_);
+      hops.swap(hops_);
+    }
     std::vector<std::pair<int, std::unique_ptr<ssh::Bastion>*>> deepestFirst;
-    for (auto& [name, bastion] : hops_)
+    for (auto& [name, bastion] : hops)
       deepestFirst.emplace_back(depth(name), &bastion);
     std::sort(deepestFirst.begin(), deepestFirst.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& [depth, bastion] : deepestFirst)
       bastion->reset();
-    hops_.clear();
   }
 
  private:
