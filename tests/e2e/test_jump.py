@@ -235,28 +235,37 @@ def test_list_leaves_the_jump_out(servers, tmp_path, tolvar):
                         f"  - b1 ({web['user']}@127.0.0.1:{started['b1']['port']})\n\n⚡ Actions:\n")
 
 
-# Ctrl-C while commands run behind a jump host: both are reported interrupted and the program
-# ends at once, its jump host's connection and thread with it.
+# Ctrl-C behind a jump host, while commands run or while the jump host, silent, is still being
+# connected and the servers wait for it: each is reported interrupted where it was, and the
+# program ends at once, its jump host's connection and thread with it.
 @skip_on_wine("POSIX signals; a signal to wine64 does not reach the Windows program as Ctrl-C")
-def test_interrupt_behind_a_jump_host(servers, tmp_path):
+@pytest.mark.parametrize("where", ["running", "connecting"])
+def test_interrupt_behind_a_jump_host(servers, tmp_path, where):
     started, home = servers
     web = started["web"]
     marks = tmp_path / "marks"
     marks.mkdir()
+    silent = _listener()
     command = f"echo $$ > {marks}/$$.pid; exec sleep 30"
+    hop_port = started["b1"]["port"] if where == "running" else silent.getsockname()[1]
     text = (block("w1", web, jump="b1") + block("w2", web, jump="b1") +
-            block("b1", started["b1"]) + action("x", command, ["w1", "w2"], parallel=True))
+            block("b1", started["b1"], port=hop_port) +
+            action("x", command, ["w1", "w2"], parallel=True))
     (tmp_path / "c.hcl").write_text(text)
     argv, env = tolvar_command(["execute", str(tmp_path / "c.hcl")], env={"HOME": home})
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 60
-        while len(list(marks.glob("*.pid"))) < 2 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        if where == "running":
+            deadline = time.monotonic() + 60
+            while len(list(marks.glob("*.pid"))) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+        else:
+            time.sleep(1)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
     finally:
+        silent.close()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
@@ -266,7 +275,9 @@ def test_interrupt_behind_a_jump_host(servers, tmp_path):
             except (ProcessLookupError, ValueError):
                 pass
     out = out.decode()
+    preposition = "on" if where == "running" else "to"
     assert proc.returncode == 130
     assert sorted(out[out.index("⛔"):].splitlines()) == [
-        "⛔ Interrupted while running on w1", "⛔ Interrupted while running on w2"]
+        f"⛔ Interrupted while {where} {preposition} w1",
+        f"⛔ Interrupted while {where} {preposition} w2"]
     assert err.decode().startswith("Error: interrupted by SIGINT")
