@@ -249,8 +249,13 @@ void ForwardPump::turn() {
       shuttle(*link);
   // The queue is newest first; channels are opened in the order they were asked for.
   Request* oldest = nullptr;
-  while (fresh != nullptr)
-    oldest = std::exchange(fresh, std::exchange(fresh->next, oldest));
+  while (fresh != nullptr) {
+    Request* older = fresh->next;
+    fresh->next = oldest;
+    oldest = fresh;
+    fresh = older;
+  }
+  // A request may be gone once admitted, so the next one is taken first.
   while (oldest != nullptr)
     admit(std::exchange(oldest, oldest->next));
   if (!lost_ && sessionGone(session_))
@@ -355,13 +360,17 @@ void ForwardPump::shuttle(Link& link) {
     return;
   pull(link);
   if (!link.toLocal.empty() && !link.writeBlocked) {
-    base::Transfer t = base::sendSome(link.local.get(), link.toLocal.data(), link.toLocal.size());
-    if (t.status == base::Io::kDone)
-      consume(link.toLocal, t.bytes);
-    else if (t.status == base::Io::kWouldBlock)
-      link.writeBlocked = true;
-    else
-      link.failed = true;
+    // Sent until all is taken or the socket is full: after a part was taken, only the wait for
+    // writability, asked for once it is full, would bring the pump back to the rest.
+    while (!link.toLocal.empty() && !link.writeBlocked && !link.failed) {
+      base::Transfer t = base::sendSome(link.local.get(), link.toLocal.data(), link.toLocal.size());
+      if (t.status == base::Io::kDone)
+        consume(link.toLocal, t.bytes);
+      else if (t.status == base::Io::kWouldBlock)
+        link.writeBlocked = true;
+      else
+        link.failed = true;
+    }
     if (link.libsshHolds && link.toLocal.size() < kBufferBytes)
       busy_ = true;
   }
