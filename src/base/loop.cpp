@@ -146,6 +146,8 @@ void Loop::post(Parked& parked) noexcept {
 }
 
 void Loop::takePosted(std::vector<std::coroutine_handle<>>& resume) {
+  if (parked_ == 0)
+    return;
   Parked* taken = nullptr;
   {
     std::lock_guard lock(postedMutex_);
