@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -123,13 +124,18 @@ void Loop::park() noexcept {
   if (canBeWoken_ || !sockets_.ok())
     return;
   // Made when first needed: most loops never hand off. Other threads look at it only under
-  // the lock, since one may still be handing back a task parked before it existed.
-  if (auto pair = socketPair()) {
-    sockets_.watch(pair->first.get(), true, false, &wakeRead_);
-    std::lock_guard lock(postedMutex_);
-    wakeRead_ = std::move(pair->first);
-    wakeWrite_ = std::move(pair->second);
-    canBeWoken_ = true;
+  // the lock, since one may still be handing back a task parked before it existed. Without it
+  // (no descriptor, or no memory for the reason) the loop looks for handed-back tasks now and
+  // then instead.
+  try {
+    if (auto pair = socketPair()) {
+      sockets_.watch(pair->first.get(), true, false, &wakeRead_);
+      std::lock_guard lock(postedMutex_);
+      wakeRead_ = std::move(pair->first);
+      wakeWrite_ = std::move(pair->second);
+      canBeWoken_ = true;
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -28,7 +28,22 @@ Bastion::Bastion(Token, Target target, int64_t timeout, OpenStream open)
       timeout_(timeout),
       open_(std::move(open)),
       pump_(std::make_unique<ForwardPump>()),
-      thread_([this] { base::runBlocking(serve()); }) {}
+      thread_([this] { run(); }) {}
+
+void Bastion::run() noexcept {
+  try {
+    base::runBlocking(serve());
+  } catch (...) {
+    // Only running out of memory gets here (serve's own steps report their failures): the
+    // requests waiting, and those to come, are answered with that.
+    connectFailed_ = true;
+    try {
+      pump_->refuse(
+          base::Error(fmt::format("jump host {}: internal error: out of memory", target_.name)));
+    } catch (...) {
+    }
+  }
+}
 
 Bastion::~Bastion() {
   pump_->stop();

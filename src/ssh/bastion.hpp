@@ -46,6 +46,7 @@ class Bastion {
 
  private:
   // What the thread runs: the connect, then the forwarding until the end.
+  void run() noexcept;
   base::Task<void> serve();
 
   Target target_;
