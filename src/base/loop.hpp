@@ -44,7 +44,8 @@ class Loop {
 
   class SocketGroup;
 
-  /// What the loop tells when a socket in its wait set turns ready.
+ private:
+  // What the loop tells when a socket in its wait set turns ready.
   struct Watcher {
     virtual void arrived(const SocketSet::Event& event,
                          std::vector<std::coroutine_handle<>>& resume) = 0;
@@ -53,6 +54,7 @@ class Loop {
     ~Watcher() = default;
   };
 
+ public:
   /// A wait for one socket, as waitForSocket: until `socket` is ready as `ready` asks,
   /// `timeoutMs` passes (-1: no bound) or the run is interrupted. `socket` may be kNoSocket to
   /// wait for the time or the interrupt alone. One task waits on a socket at a time.
