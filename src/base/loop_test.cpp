@@ -181,15 +181,18 @@ Task<void> serveGroup(std::vector<Pair>& pairs, int rounds, std::vector<std::str
   for (int i = 0; i < rounds; ++i) {
     const Wake woke = co_await group.wait(200);
     group.takeReady(ready);
-    std::string seen = woke == Wake::kTimedOut ? "timed out:" : "ready:";
+    std::set<std::ptrdiff_t> indexes;  // in order, whatever order the system reports them in
     for (const SocketSet::Event& event : ready) {
       auto* pair = static_cast<Pair*>(const_cast<void*>(event.key));
-      seen.insert(seen.find(':') + 1, " " + std::to_string(pair - pairs.data()));
+      indexes.insert(pair - pairs.data());
       char byte;
       (void)receiveSome(pair->a.get(), &byte, 1);
       // A socket answered once is waited for no more.
       group.watch(pair->a.get(), false, false, pair);
     }
+    std::string seen = woke == Wake::kTimedOut ? "timed out:" : "ready:";
+    for (std::ptrdiff_t index : indexes)
+      seen += " " + std::to_string(index);
     log.push_back(seen);
   }
 }
@@ -210,8 +213,7 @@ TEST(Loop, AGroupWaitReportsEveryReadySocket) {
   loop.spawn(serveGroup(pairs, 3, log));
   loop.spawn(sendAfter(50, pairs[1].b.get()));
   loop.run();
-  // (Listed last first, whatever order the system reports them in.)
-  EXPECT_EQ(log, (std::vector<std::string>{"ready: 2 0", "ready: 1", "timed out:"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"ready: 0 2", "ready: 1", "timed out:"}));
 }
 
 #ifndef _WIN32

@@ -38,7 +38,7 @@ void Bastion::run() noexcept {
     // requests waiting, and those to come, are answered with that.
     connectFailed_ = true;
     try {
-      pump_->refuse(
+      pump_->end(
           base::Error(fmt::format("jump host {}: internal error: out of memory", target_.name)));
     } catch (...) {
     }
@@ -63,7 +63,7 @@ base::Task<void> Bastion::serve() {
   }
   if (!client) {
     connectFailed_ = true;
-    pump_->refuse(base::Error::wrap(fmt::format("jump host {}", target_.name), client.error()));
+    pump_->end(base::Error::wrap(fmt::format("jump host {}", target_.name), client.error()));
     co_return;
   }
   client_ = std::move(client).value();

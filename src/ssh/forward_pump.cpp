@@ -136,11 +136,7 @@ ForwardPump::~ForwardPump() {
 base::Task<base::Result<base::UniqueSocket>> ForwardPump::open(std::string host, int port,
                                                                int64_t timeout) {
   Request request{std::move(host), port, timeout, {}, nullptr, nullptr};
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_)
-      co_return *ended_;
-  }
+  // Queued unless the pump has ended: then the requester is resumed without an answer.
   auto submit = [this, &request](base::Loop::Parked& requester) noexcept {
     request.requester = &requester;
     std::unique_lock lock(mutex_);
@@ -215,10 +211,6 @@ base::Task<void> ForwardPump::run(ssh_session session) {
   failAll(*cause);
   // The group leaves out what it still watches; the sockets close with the pump.
   sockets_ = nullptr;
-}
-
-void ForwardPump::refuse(const base::Error& cause) {
-  end(cause);
 }
 
 void ForwardPump::end(const base::Error& cause) {

@@ -42,8 +42,9 @@ class ForwardPump {
   /// session; then fails every request still waiting and closes every forwarded connection.
   base::Task<void> run(ssh_session session);
 
-  /// Ends the pump before it ever serves: every request, waiting or to come, fails with `cause`.
-  void refuse(const base::Error& cause);
+  /// Ends the pump with `cause`: every request still queued, and every one to come, fails with
+  /// it. Called before run(), the pump never serves. On the loop that runs the pump only.
+  void end(const base::Error& cause);
 
   /// From any thread: makes run() return soon.
   void stop();
@@ -66,8 +67,6 @@ class ForwardPump {
   void pull(Link& link);
   void readSession();
   void failAll(const base::Error& cause);
-  // Ends the pump with `cause`, answering every request still queued.
-  void end(const base::Error& cause);
   // The one wait: the wake-up, the session's socket, every local end, the nearest deadline.
   base::Task<base::Wake> wait();
   void wakeUp();
