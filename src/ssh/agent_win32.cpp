@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ssh/agent.hpp"
+#include <winsock2.h>
+
+#include "ssh/agent_os.hpp"
 
 namespace ssh {
 
-// libssh's agent client is POSIX-only, and with it the calls that would use one.
-base::Result<std::unique_ptr<Agent>> Agent::open(int64_t) {
+base::Result<AgentConnection> connectAgent(int64_t) {
   return base::Error("ssh: agent authentication is not available in the Windows build");
+}
+
+void makeBlocking(base::SocketHandle socket) {
+  u_long off = 0;
+  ::ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &off);
 }
 
 }  // namespace ssh
