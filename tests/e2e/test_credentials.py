@@ -18,6 +18,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
+import wine  # noqa: E402
 from conftest import ON_WINE, EXECUTE_USAGE, SUPPORT, skip_on_wine, tolvar_command  # noqa: E402
 from test_cli import failure as cli_failure, usage  # noqa: E402
 
@@ -141,7 +142,7 @@ def auth_events(log):
     return events
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("kind", ["ed25519", "ecdsa", "rsa"])
 def test_agent_login(server, agent, tmp_path, kind):
     """A server with only `agent = true` logs in with a key that lives only in the agent; the
@@ -169,7 +170,7 @@ UNREACHABLE = {
 }
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("sock, cause", UNREACHABLE.values(), ids=UNREACHABLE.keys())
 def test_agent_unreachable_or_empty(server, agent, tmp_path, sock, cause):
     """Without a usable agent the server fails with the cause, before any connection is made,
@@ -203,7 +204,7 @@ ORDER = {
 }
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("password, key_file, held, methods, seen", ORDER.values(),
                          ids=ORDER.keys())
 def test_agent_comes_after_password_and_key_file(server, agent, tmp_path, password, key_file,
@@ -260,7 +261,7 @@ class Listener:
         self.sock.close()
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("attribute, key_file, contacts", [
     (None, "key", 0), ("false", "key", 0), ("true", "key", 0), ("true", None, 1)],
     ids=["unset", "false", "true-after-a-working-key-file", "true-alone"])
@@ -334,7 +335,7 @@ KEY_SERVERS = [f"key{i}" for i in range(1, 8)]
 # or never gives one holds up only its own server: the servers that log in with key files,
 # some on the same loop as the agent's server, finish meanwhile, and Ctrl-C then names only
 # the agent's server as unfinished.
-@skip_on_wine("the agent is not reachable from the Windows build; POSIX signals")
+@skip_on_wine("a unix-socket agent, and POSIX signals")
 @pytest.mark.parametrize("mode", [("--sign-delay", "60"), ("--never-sign",)],
                          ids=["late", "silent"])
 def test_slow_agent_holds_up_only_its_own_server(server, agent, agent_proxy, tmp_path, mode):
@@ -375,7 +376,7 @@ def test_slow_agent_holds_up_only_its_own_server(server, agent, agent_proxy, tmp
         "sshd does not stop them\n", 130)
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 def test_late_agent_signature_still_logs_in(server, agent, agent_proxy, tmp_path):
     good = keygen(tmp_path / "good")
     authorize(server, good)
@@ -389,7 +390,7 @@ def test_late_agent_signature_still_logs_in(server, agent, agent_proxy, tmp_path
     assert proxy.signs_requested() == 1 and time.monotonic() - started >= 3
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 def test_agent_with_more_keys_than_libssh_takes(server, agent, agent_proxy, tmp_path):
     """libssh takes at most 1,024 keys from an agent and would treat a longer list as none."""
     proxy = agent_proxy("--keys", "2001")
@@ -412,7 +413,7 @@ AGENT_TROUBLE = {
 }
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("sock, cause", AGENT_TROUBLE.values(), ids=AGENT_TROUBLE.keys())
 @pytest.mark.parametrize("credential", ["key_file", "password"])
 def test_unusable_agent_beside_a_working_credential(tolvar, scripted, agent, tmp_path, sock,
@@ -435,7 +436,7 @@ def test_unusable_agent_beside_a_working_credential(tolvar, scripted, agent, tmp
                                             succeeded(info, "web1") + END, "", 0)
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("sock, cause", AGENT_TROUBLE.values(), ids=AGENT_TROUBLE.keys())
 def test_unusable_agent_named_when_nothing_else_lets_in(server, agent, tmp_path, sock, cause):
     stranger = keygen(tmp_path / "stranger")
@@ -452,14 +453,83 @@ def test_unusable_agent_named_when_nothing_else_lets_in(server, agent, tmp_path,
     assert (err, code) == (failure("1 of 1 server runs failed"), 1)
 
 
+class PipeAgent:
+    """Under Wine, an SSH agent on the named pipe `pipe`: tests/support/pipe_agent_bridge.cpp,
+    passing each request to agent_proxy.py on a TCP port and so to `agent`. Both are stopped by
+    their PIDs."""
+
+    def __init__(self, d, agent, pipe):
+        self.proxy = subprocess.Popen(
+            ["/usr/bin/python3", str(SUPPORT / "agent_proxy.py"), "--tcp", "--listen",
+             str(d / "pipe-proxy"), "--agent", agent.socket],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        port = self.proxy.stdout.readline().split()[1].decode()
+        bridge = wine.support_program(SUPPORT / "pipe_agent_bridge.cpp", "pipe-agent-bridge.exe",
+                                      ["-lws2_32"])
+        self.bridge = subprocess.Popen(
+            [wine.WINE64, bridge, pipe, port], env={**os.environ, **wine.base_env()},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert self.bridge.stdout.readline().strip() == b"ready"
+
+    def stop(self):
+        for proc in (self.bridge, self.proxy):
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+
+@pytest.fixture
+def pipe_agent(tmp_path, agent):
+    started = []
+
+    def start(pipe):
+        started.append(PipeAgent(tmp_path, agent, pipe))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+OPENSSH_PIPE = r"\\.\pipe\openssh-ssh-agent"
+
+
 @pytest.mark.skipif(not ON_WINE, reason="Windows build only: set TOLVAR_EXE")
-def test_agent_in_the_windows_build(server, tmp_path):
-    """The Windows build has no agent client and says so."""
+@pytest.mark.parametrize("pipe, env", [
+    (OPENSSH_PIPE, {}),
+    (r"\\.\pipe\pageant.test", {"SSH_AUTH_SOCK": r"\\.\pipe\pageant.test"}),
+], ids=["openssh-service", "ssh-auth-sock"])
+def test_agent_on_a_named_pipe(server, agent, pipe_agent, tmp_path, pipe, env):
+    """The Windows build reaches Windows' own OpenSSH agent on its pipe, or the pipe
+    SSH_AUTH_SOCK names, and logs in with a key that lives only in the agent."""
+    good = keygen(tmp_path / "good")
+    stranger = keygen(tmp_path / "stranger")
+    authorize(server, good)
+    agent.add(stranger, good)
+    pipe_agent(pipe)
+    offset = os.path.getsize(server["log"])
+    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION,
+                         env)
+    assert (out, err, code) == (START + "🌐 Target servers: 1\n" + succeeded(server, "web1")
+                                + END, "", 0)
+    assert auth_events(log_since(server, offset)) == [
+        ("Failed", fingerprint(stranger)), ("Accepted", fingerprint(good))]
+
+
+@pytest.mark.skipif(not ON_WINE, reason="Windows build only: set TOLVAR_EXE")
+def test_no_agent_on_windows(server, tmp_path):
+    """Without an agent on the pipe, the server fails naming the pipe; beside a working key file
+    the agent is not missed."""
     out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION)
-    assert out == (START + "🌐 Target servers: 1\n" + connecting(server, "web1") +
-                   "  ❌ Failed to connect to web1: failed to use the agent: ssh: agent "
-                   "authentication is not available in the Windows build\n")
+    assert out.startswith(START + "🌐 Target servers: 1\n" + connecting(server, "web1") +
+                          "  ❌ Failed to connect to web1: failed to use the agent: ssh: cannot "
+                          f"reach the agent at {OPENSSH_PIPE}: ")
     assert (err, code) == (failure("1 of 1 server runs failed"), 1)
+    authorize(server, keygen(tmp_path / "key"))
+    out, err, code = run(server, tmp_path,
+                         server_block(server, "web1", key_file="key", agent="true") + ACTION)
+    assert (out, err, code) == (START + "🌐 Target servers: 1\n" + succeeded(server, "web1")
+                                + END, "", 0)
 
 
 def run_at_terminal(info, tmp_path, config, answers, command="execute"):
