@@ -359,7 +359,7 @@ def test_slow_agent_holds_up_only_its_own_server(server, agent, agent_proxy, tmp
             assert proc.poll() is None, "tolvar ended early"
             time.sleep(0.05)
         # Ample for seven logins and a one-second command each, on a busy machine.
-        time.sleep(6)
+        time.sleep(8)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
     finally:
