@@ -26,4 +26,11 @@ Result<std::string> homeDirectory();
 /// `dir` and `name` joined by the system's path separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+/// True for a character that ends a folder's name in a path: '/', and on Windows '\' too.
+bool isPathSeparator(char c);
+
+/// `path` with a leading "~" (alone, or followed by a separator) standing for the home directory
+/// (homeDirectory); any other path as written, and this one too when there is no home to find.
+std::string expandHome(std::string_view path);
+
 }  // namespace base

@@ -55,4 +55,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return path.append(name);
 }
 
+bool isPathSeparator(char c) {
+  return c == '/';
+}
+
 }  // namespace base

@@ -65,4 +65,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return path.append(name);
 }
 
+bool isPathSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
 }  // namespace base

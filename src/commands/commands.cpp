@@ -16,6 +16,7 @@ namespace commands {
 std::string configFile;
 bool parallel = false;
 int64_t timeout = 30;
+bool acceptNewHostKeys = false;
 
 namespace {
 
@@ -37,11 +38,14 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
 // Asks for the passphrases of the protected key files the run will use, before the first
 // action starts, so that no prompt mixes with an action's output; then runs the actions.
 base::Status unlockAndExecute(const config::Config& config, const execution::RunOptions& options,
-                              base::Output& out) {
+                              base::Output& out, base::Output& err) {
   auto unlocked = askPassphrases(config);
   if (!unlocked)
     return unlocked.error();
-  auto connector = execution::sshConnector(config, std::move(unlocked.value()));
+  execution::SshOptions ssh;
+  if (acceptNewHostKeys)
+    ssh.acceptNewHostKeys = [&err](std::string_view notice) { err.write(notice); };
+  auto connector = execution::sshConnector(config, std::move(unlocked.value()), std::move(ssh));
   return execution::executeConfig(config, options, *connector, out);
 }
 
@@ -51,7 +55,7 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
     return loaded.error();
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
   base::installInterruptHandlers();
-  base::Status status = unlockAndExecute(*loaded, options, command.out());
+  base::Status status = unlockAndExecute(*loaded, options, command.out(), command.err());
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
   if (!status && base::interruptSignal() != 0) {
@@ -104,6 +108,8 @@ void attachCommands(cli::Command& root) {
   executeCmd.run = runExecute;
   executeCmd.addBoolFlag(parallel, "parallel", 'p', false, "Execute actions in parallel");
   executeCmd.addIntFlag(timeout, "timeout", 't', 30, "SSH connection timeout in seconds");
+  executeCmd.addBoolFlag(acceptNewHostKeys, "accept-new-host-keys", 0, false,
+                         "Add the host key of a server known_hosts has never listed to it");
 
   validateCmd.maxArgs = 1;
   validateCmd.run = runValidate;

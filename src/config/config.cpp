@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.hpp"
 #include "hcl/decode.hpp"
 #include "hcl/parser.hpp"
 
@@ -194,6 +195,16 @@ base::Status validateActions(const std::deque<Action>& actions) {
   return base::Status::success();
 }
 
+// Key and script paths may start at the home directory, as in a shell.
+void expandHomePaths(Config& config) {
+  for (auto& server : config.Servers)
+    if (server.KeyFile.starts_with('~'))
+      server.KeyFile = base::expandHome(server.KeyFile);
+  for (auto& action : config.Actions)
+    if (action.Script.starts_with('~'))
+      action.Script = base::expandHome(action.Script);
+}
+
 bool hasTag(const Server& server, const std::string& tag) {
   auto found = std::find_if(server.Tags.begin(), server.Tags.end(),
                             [&tag](const auto& entry) { return entry.first == tag; });
@@ -224,6 +235,7 @@ base::Result<Config> parseConfig(const std::string& filename) {
     addBlock(config, block);
   if (base::Status valid = validateConfig(config); !valid)
     return base::Error::wrap("configuration validation failed", valid.error());
+  expandHomePaths(config);
   return config;
 }
 

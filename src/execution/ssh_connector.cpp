@@ -41,8 +41,8 @@ class SshConnection final : public Connection {
 // action ends. Chains come about by a jump host having a jump of its own.
 class JumpHosts {
  public:
-  JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked)
-      : unlocked_(std::move(unlocked)) {
+  JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked, SshOptions options)
+      : unlocked_(std::move(unlocked)), options_(std::move(options)) {
     for (const auto& server : config.Servers)
       servers_.emplace(server.Name, &server);
   }
@@ -78,6 +78,8 @@ class JumpHosts {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
+    if (options_.acceptNewHostKeys)
+      target.acceptNewHostKeys = &options_.acceptNewHostKeys;
     if (auto found = unlocked_.find(server.KeyFile); found != unlocked_.end())
       target.unlockedKey = &found->second;
     return target;
@@ -124,6 +126,7 @@ class JumpHosts {
 
   // Read only, by every worker.
   const ssh::UnlockedKeys unlocked_;
+  const SshOptions options_;
   std::unordered_map<std::string_view, const config::Server*> servers_;
   std::mutex mutex_;  // guards hops_
   std::unordered_map<std::string, std::unique_ptr<ssh::Bastion>> hops_;
@@ -131,8 +134,8 @@ class JumpHosts {
 
 class SshConnector final : public Connector {
  public:
-  SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked)
-      : jumpHosts_(config, std::move(unlocked)) {}
+  SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked, SshOptions options)
+      : jumpHosts_(config, std::move(unlocked), std::move(options)) {}
 
   base::Task<base::Result<std::unique_ptr<Connection>>> connect(const config::Server& server,
                                                                 int64_t timeout) override {
@@ -151,8 +154,9 @@ class SshConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector(const config::Config& config, ssh::UnlockedKeys unlocked) {
-  return std::make_unique<SshConnector>(config, std::move(unlocked));
+std::unique_ptr<Connector> sshConnector(const config::Config& config, ssh::UnlockedKeys unlocked,
+                                        SshOptions options) {
+  return std::make_unique<SshConnector>(config, std::move(unlocked), std::move(options));
 }
 
 }  // namespace execution

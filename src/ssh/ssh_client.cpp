@@ -510,9 +510,31 @@ base::Error exchangeFailure(ssh_session s, const ErrorLog& log) {
   return handshakeCause(text);
 }
 
-// Accepts the host key the server proved only when known_hosts vouches for it, and keeps it
-// to notice a later key exchange that shows another.
-base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostEntries>& known) {
+// On first contact, when asked to: the key of a host that known_hosts names on no line at all
+// is added there. Any other refusal stands.
+base::Status trustNewHost(const Target& target, const HostEntries& known, ssh_key key,
+                          base::Status refusal) {
+  if (target.acceptNewHostKeys == nullptr || !known.listsNothing())
+    return refusal;
+  auto path = knownHostsPath();
+  if (!path)
+    return path.error();
+  auto added = addHostKey(*path, target.host, target.port, key);
+  if (!added)
+    return added.error();
+  if (*added) {
+    (*target.acceptNewHostKeys)(fmt::format(
+        "Added the host key of {} to {}: {} {}\n", knownHostsName(target.host, target.port), *path,
+        ssh_key_type_to_char(ssh_key_type(key)), fingerprint(key)));
+  }
+  return base::Status::success();
+}
+
+// Accepts the host key the server proved only when known_hosts vouches for it (or, on first
+// contact and when asked to, once it is added there), and keeps it to notice a later key
+// exchange that shows another.
+base::Status acceptHostKey(SSHClient::Connection& conn, const Target& target,
+                           const base::Result<HostEntries>& known) {
   ssh_session s = conn.session.get();
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
@@ -520,8 +542,10 @@ base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostE
   KeyPtr serverKey(rawServerKey);
   if (!known)
     return known.error();
-  if (auto st = known->check(serverKey.get()); !st)
-    return st;
+  if (auto st = known->check(serverKey.get()); !st) {
+    if (auto trusted = trustNewHost(target, *known, serverKey.get(), std::move(st)); !trusted)
+      return trusted;
+  }
   conn.hostKey = std::move(serverKey);
   return base::Status::success();
 }
@@ -553,7 +577,7 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
       co_return connected;
     if (rc != SSH_OK)
       co_return exchangeFailure(s, log);
-    if (auto st = acceptHostKey(conn, known); !st)
+    if (auto st = acceptHostKey(conn, target, known); !st)
       co_return st;
   }
   const base::Status authenticated = co_await authenticate(conn, target, key, agent);
