@@ -23,6 +23,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 /// the profile folder, on Windows.
 Result<std::string> homeDirectory();
 
+/// The name the user database gives the user running the program (on Windows, the account's
+/// name); empty when none can be found.
+std::string userName();
+
 /// `dir` and `name` joined by the system's path separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -222,7 +222,10 @@ base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std
   versionRequested_ = false;
 
   std::vector<std::string> positional;
+  for (auto& flag : flags_)
+    flag->changed = false;
   auto setValue = [](Flag& flag, std::string_view value) -> base::Status {
+    flag.changed = true;
     base::Status status = flag.set(value);
     if (!status)
       return base::Error(fmt::format("invalid argument {} for {} flag: {}", base::quote(value),

@@ -43,6 +43,8 @@ struct Flag {
   /// Set on a string flag whose value is optional: what it takes when given alone ("--name");
   /// a value is then given only as "--name=value", never as the next word.
   std::optional<std::string> bareValue;
+  /// True once the last parse gave the flag a value from the command line.
+  bool changed = false;
 
   /// "-s, --long", or "--long" without a short form, as flag errors name the flag.
   std::string displayName() const;

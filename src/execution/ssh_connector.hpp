@@ -13,6 +13,9 @@ struct SshOptions {
   /// Set: a server (or jump host) for which known_hosts has no line at all has its key added
   /// there, and each key added is told here.
   ssh::HostKeyAdded acceptNewHostKeys;
+  /// True when the command line set the connect time-out: a server's own ConnectTimeout (from
+  /// ssh_config) is then passed over.
+  bool timeoutGiven = true;
 };
 
 /// The connector over SSH: each connection is an authenticated ssh::SSHClient. A server whose

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,7 +248,15 @@ struct SharedList {
 };
 
 base::Result<std::shared_ptr<const KnownHosts>> sharedKnownHosts(const std::string& path) {
-  static SharedList shared;
+  // One slot per file; the operator's list is nearly always the only one.
+  static std::mutex slotsMutex;
+  static std::map<std::string, SharedList, std::less<>> slots;
+  SharedList* slot = nullptr;
+  {
+    std::lock_guard lock(slotsMutex);
+    slot = &slots[path];
+  }
+  SharedList& shared = *slot;
   const auto before = std::filesystem::file_time_type::clock::now();
   const std::optional<Stamp> stamp = stampOf(path);
   std::lock_guard lock(shared.mutex);
@@ -410,14 +419,30 @@ HostEntries KnownHosts::find(std::string_view host, int64_t port) const {
   return out;
 }
 
-base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port) {
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port,
+                                        const std::vector<std::string>& moreFiles) {
   auto path = knownHostsPath();
   if (!path)
     return path.error();
   auto hosts = sharedKnownHosts(*path);
   if (!hosts)
     return hosts.error();
-  return (*hosts)->find(host, port);
+  HostEntries entries = (*hosts)->find(host, port);
+  for (const std::string& file : moreFiles) {
+    auto more = sharedKnownHosts(file);
+    if (!more)
+      return more.error();
+    entries.merge((*more)->find(host, port));
+  }
+  return entries;
+}
+
+void HostEntries::merge(HostEntries&& more) {
+  named_ += more.named_;
+  for (Listed& listed : more.listed_)
+    listed_.push_back(std::move(listed));
+  // The operator's list may be missing while another file vouches for the host.
+  missing_ = missing_ && more.listed_.empty();
 }
 
 std::vector<std::string> HostEntries::keyTypes() const {

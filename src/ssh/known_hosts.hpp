@@ -41,6 +41,9 @@ class HostEntries {
   /// True when no line at all names the host, whatever its key or marker: a host never met.
   bool listsNothing() const { return named_ == 0; }
 
+  /// Adds the lines of `more`, found for the same host in another file.
+  void merge(HostEntries&& more);
+
  private:
   friend class KnownHosts;
   struct Listed {
@@ -101,7 +104,10 @@ class KnownHosts {
 /// The lines of the operator's known-hosts list (knownHostsPath) that list `host`:`port`. The
 /// list is read once for the run and shared by every connection; only a change to the file (its
 /// size or modification time) makes the next lookup read it again.
-base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port);
+/// With `moreFiles`, their lines that list the host count too (a missing file lists nothing);
+/// refusals still name the operator's list.
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port,
+                                        const std::vector<std::string>& moreFiles = {});
 
 /// Trusts `key` for `host`:`port` on first contact: appends its line to the known-hosts file at
 /// `path` (made, with its folder, for the owner only when missing), under a lock that writers of

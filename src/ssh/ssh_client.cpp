@@ -391,7 +391,7 @@ base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string&
 // none first, then in our order each method the latest refusal names and not refused yet: the
 // password, the key file, the agent's keys.
 base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target& target,
-                                      ssh_key key, Agent* agent) {
+                                      std::span<const ssh_key> keys, Agent* agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
@@ -402,7 +402,8 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     co_return base::Error(attempt.error);
   std::string tried = "none";  // the methods tried, as the final refusal lists them
-  bool passwordDone = false, publicKeyDone = false, agentDone = false;
+  bool passwordDone = false, agentDone = false;
+  size_t keysTried = 0;
   std::string lastError;  // of the latest method, when it failed rather than being refused
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
@@ -414,10 +415,9 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
         return ssh_userauth_password(s, user.c_str(), target.password.c_str());
       };
       attempt = co_await authExchange(conn, password);
-    } else if (key != nullptr && !publicKeyDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+    } else if (keysTried < keys.size() && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       method = "publickey";
-      publicKeyDone = true;
-      attempt = co_await tryPublicKey(conn, user, key);
+      attempt = co_await tryPublicKey(conn, user, keys[keysTried++]);
     } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       // Listed as "agent", apart from the key file's "publickey".
       method = "agent";
@@ -554,12 +554,13 @@ base::Status acceptHostKey(SSHClient::Connection& conn, const Target& target,
 // failure. What never waits is done in plain functions, so that the frame each of thousands of
 // connections holds through its key exchange keeps only what lives across the waits.
 base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
-                                   const Target& target, ssh_key key, Agent* agent) {
+                                   const Target& target, std::span<const ssh_key> keys,
+                                   Agent* agent) {
   ssh_session s = conn.session.get();
   {
     // The known_hosts lines for the host are let go once the host key is accepted, before
     // authentication.
-    auto known = knownHostsFor(target.host, target.port);
+    auto known = knownHostsFor(target.host, target.port, target.knownHostsFiles);
     if (auto st = prepare(conn, std::move(socket), known); !st)
       co_return st;
     ErrorLog log;
@@ -580,7 +581,7 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
     if (auto st = acceptHostKey(conn, target, known); !st)
       co_return st;
   }
-  const base::Status authenticated = co_await authenticate(conn, target, key, agent);
+  const base::Status authenticated = co_await authenticate(conn, target, keys, agent);
   co_return authenticated;
 }
 
@@ -810,21 +811,19 @@ ssh_session sessionOf(SSHClient& client) {
 
 namespace {
 
-// The key of `target`'s key file: from the file, or the key decrypted once for all its servers.
-base::Result<KeyPtr> loadKey(const Target& target) {
-  if (target.unlockedKey != nullptr) {
-    if (!*target.unlockedKey)
-      return base::Error::wrap("failed to parse private key", target.unlockedKey->error());
-    auto copied = (*target.unlockedKey).value()->copy();
+// The key of the file at `path`: from the file, or the key decrypted once for all its servers.
+base::Result<KeyPtr> loadKey(const std::string& path, const Unlocked* unlocked) {
+  if (unlocked != nullptr) {
+    if (!*unlocked)
+      return base::Error::wrap("failed to parse private key", unlocked->error());
+    auto copied = (*unlocked).value()->copy();
     if (!copied)
       return base::Error::wrap("failed to parse private key", copied.error());
     return copied;
   }
-  auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
-  if (!bytes) {
-    return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
-                             bytes.error());
-  }
+  auto bytes = base::readFile(path, kMaxKeyFileBytes);
+  if (!bytes)
+    return base::Error::wrap(fmt::format("failed to read key file {}", path), bytes.error());
   auto parsed = parsePrivateKey(*bytes);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (!parsed)
@@ -832,17 +831,43 @@ base::Result<KeyPtr> loadKey(const Target& target) {
   return parsed;
 }
 
+// The keys to offer: the key file's (whose failure fails the connection), then those of the
+// identity files that exist and load; as with ssh, one that does not load (its passphrase
+// skipped, say) is passed over.
+base::Result<std::vector<KeyPtr>> loadKeys(const Target& target) {
+  std::vector<KeyPtr> keys;
+  if (!target.keyFile.empty()) {
+    auto loaded = loadKey(target.keyFile, target.unlockedKey);
+    if (!loaded)
+      return loaded.error();
+    keys.push_back(std::move(loaded.value()));
+  }
+  for (const std::string& path : target.identityFiles) {
+    if (base::fileMissing(path))
+      continue;
+    const Unlocked* unlocked = nullptr;
+    if (target.unlockedIdentities != nullptr) {
+      if (auto found = target.unlockedIdentities->find(path);
+          found != target.unlockedIdentities->end())
+        unlocked = &found->second;
+    }
+    if (auto loaded = loadKey(path, unlocked))
+      keys.push_back(std::move(loaded.value()));
+  }
+  return keys;
+}
+
 }  // namespace
 
 base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& target,
                                                                int64_t timeout, OpenStream open) {
-  KeyPtr key;
-  if (!target.keyFile.empty()) {
-    auto loaded = loadKey(target);
-    if (!loaded)
-      co_return loaded.error();
-    key = std::move(loaded.value());
-  }
+  auto loaded = loadKeys(target);
+  if (!loaded)
+    co_return loaded.error();
+  const std::vector<KeyPtr> owned = std::move(loaded.value());
+  std::vector<ssh_key> keys;
+  for (const KeyPtr& key : owned)
+    keys.push_back(key.get());
   // Like the key file, the agent is reached before any network activity.
   std::unique_ptr<Agent> agent;
   if (target.agent) {
@@ -851,7 +876,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
       co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());
   }
-  if (target.password.empty() && !key && !agent) {
+  if (target.password.empty() && keys.empty() && !agent) {
     co_return base::Error(
         fmt::format("no authentication method available for server {}", target.name));
   }
@@ -884,7 +909,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   if (!conn->session)
     co_return failed(base::Error("ssh: handshake failed: ssh: out of memory"));
   const base::Status st =
-      co_await handshake(*conn, std::move(socket.value()), target, key.get(), agent.get());
+      co_await handshake(*conn, std::move(socket.value()), target, keys, agent.get());
   if (!st)
     co_return failed(base::Error::wrap("ssh: handshake failed", st.error()));
   co_return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));

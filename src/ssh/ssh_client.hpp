@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
@@ -43,6 +44,12 @@ struct Target {
   /// Set: a server for which known_hosts has no line at all has the key it shows added there,
   /// and this is told; unset: such a key is refused as unknown.
   const HostKeyAdded* acceptNewHostKeys = nullptr;
+  /// More private key files, tried after keyFile in order; those missing are passed over.
+  std::vector<std::string> identityFiles{};
+  /// Their keys decrypted with passphrases asked for at the terminal, by path; may be null.
+  const UnlockedKeys* unlockedIdentities = nullptr;
+  /// More known-hosts files whose lines vouch for host keys, beside the operator's list.
+  std::vector<std::string> knownHostsFiles{};
 };
 
 /// Opens the byte stream a connection runs over, as a task.
