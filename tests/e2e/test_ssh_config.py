@@ -116,3 +116,102 @@ def test_accept_new_host_keys_for_a_parallel_fleet(tmp_path, tolvar):
         assert f"host key of [{hosts[0]}]:{info['port']} has CHANGED" in refused.stdout
         assert "Added" not in refused.stderr
         assert known.read_text() == "\n".join(changed) + "\n"
+
+
+@pytest.fixture(scope="module")
+def fleet(tmp_path_factory):
+    """A bastion that logs each login and forward, and a target behind it; both accept both
+    client keys."""
+    base = tmp_path_factory.mktemp("fleet")
+    started = {}
+    try:
+        started["bastion"] = sshd.start(str(base / "bastion"),
+                                        extra_config=["Match all", "  LogLevel DEBUG1"])
+        started["web"] = sshd.start(str(base / "web"))
+        for name, info in started.items():
+            with open(os.path.join(info["dir"], "authorized_keys"), "a") as f:
+                for other in started.values():
+                    f.write(open(other["client_pub"]).read())
+        yield started
+    finally:
+        for name in started:
+            sshd.stop(str(base / name))
+
+
+def fleet_files(tmp_path, fleet, extra=""):
+    """A home with no keys and no known_hosts; the keys and trusted host keys are where the
+    ssh_config says."""
+    bastion, web = fleet["bastion"], fleet["web"]
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    trusted = tmp_path / "elsewhere_known_hosts"
+    trusted.write_text(open(bastion["known_hosts"]).read() + open(web["known_hosts"]).read())
+    (tmp_path / "ssh_config").write_text(
+        f"{extra}"
+        f"Host web1 web2\n  HostName 127.0.0.1\n  Port {web['port']}\n"
+        f"Host bastion\n  HostName 127.0.0.1\n  Port {bastion['port']}\n"
+        "Host * !bastion\n  ProxyJump bastion\n"
+        f"Host *\n  User {web['user']}\n  IdentityFile {bastion['client_key']}\n"
+        f"  IdentityFile {web['client_key']}\n  UserKnownHostsFile {trusted}\n")
+    (tmp_path / "fleet.hcl").write_text(
+        'server "web1" {}\nserver "web2" {}\n'
+        'action "x" {\n  command = "echo hi"\n  parallel = true\n}\n')
+    return home
+
+
+# A fleet whose HCL file names no host, user or key: ssh_config's Host * defaults, two identity
+# files (the second is the one the target takes), known_hosts lines kept elsewhere, and a
+# ProxyJump to a bastion that is no server block, logged into once for the run.
+@pytest.mark.skipif(ON_WINE, reason="the home is given as HOME")
+def test_fleet_through_ssh_config(fleet, tmp_path, tolvar):
+    home = fleet_files(tmp_path, fleet)
+    bastion, web = fleet["bastion"], fleet["web"]
+    before = os.path.getsize(bastion["log"])
+    r = tolvar(["execute", f"--ssh-config={tmp_path / 'ssh_config'}", str(tmp_path / "fleet.hcl")],
+               cwd=str(tmp_path), env={"HOME": str(home)})
+    assert (r.stderr, r.code) == ("", 0)
+    lines = r.stdout.splitlines(keepends=True)
+    assert sorted(lines[4:6]) == [connecting(n, web["user"], web["port"], "bastion")
+                                  for n in ("web1", "web2")]
+    assert r.stdout.count("✅ Success on") == 2 and r.stdout.endswith(END)
+    with open(bastion["log"], "rb") as f:
+        f.seek(before)
+        log = f.read().decode(errors="replace")
+    assert log.count("Accepted publickey for ") == 1
+    assert log.count(f"target 127.0.0.1 port {web['port']}") == 2
+
+    listed = tolvar(["list", f"--ssh-config={tmp_path / 'ssh_config'}",
+                     str(tmp_path / "fleet.hcl")], cwd=str(tmp_path), env={"HOME": str(home)})
+    assert listed.stdout.startswith(
+        f"🌐 Servers:\n  - web1 ({web['user']}@127.0.0.1:{web['port']} via bastion)\n"
+        f"  - web2 ({web['user']}@127.0.0.1:{web['port']} via bastion)\n")
+    # The same files without the flag: the file is refused as it always was.
+    plain = tolvar(["validate", str(tmp_path / "fleet.hcl")], cwd=str(tmp_path),
+                   env={"HOME": str(home)})
+    assert plain.code == 1 and 'The argument "host" is required' in plain.stderr, plain.stderr
+    # The bare flag reads ~/.ssh/config, and a missing one is no error.
+    bare = tolvar(["validate", "--ssh-config", str(tmp_path / "fleet.hcl")], cwd=str(tmp_path),
+                  env={"HOME": str(home)})
+    assert (bare.code, bare.stderr) == (0, "")
+    missing = tolvar(["validate", "--ssh-config=nowhere", str(tmp_path / "fleet.hcl")],
+                     cwd=str(tmp_path), env={"HOME": str(home)})
+    assert missing.code == 1
+    assert "cannot read the ssh_config file: open nowhere: no such file or directory" in \
+        missing.stderr
+
+
+# StrictHostKeyChecking no lets no unknown key in (said once on standard error); ProxyCommand
+# fails the servers it applies to and only those.
+@pytest.mark.skipif(ON_WINE, reason="the home is given as HOME")
+def test_what_ssh_config_cannot_weaken(fleet, tmp_path, tolvar):
+    home = fleet_files(tmp_path, fleet,
+                       extra="StrictHostKeyChecking no\nHost web2\n  ProxyCommand nc %h %p\n")
+    (tmp_path / "elsewhere_known_hosts").write_text(open(fleet["bastion"]["known_hosts"]).read())
+    r = tolvar(["execute", f"--ssh-config={tmp_path / 'ssh_config'}", str(tmp_path / "fleet.hcl")],
+               cwd=str(tmp_path), env={"HOME": str(home)})
+    assert r.code == 1
+    assert r.stderr.count("StrictHostKeyChecking no, off or accept-new is not obeyed") == 1
+    web = fleet["web"]
+    assert f"host key of [127.0.0.1]:{web['port']} is unknown" in r.stdout
+    assert ("ProxyCommand is not supported: tolvar runs no local commands; use ProxyJump"
+            in r.stdout)
