@@ -90,6 +90,9 @@ void completeServers(config::Config& config, const ssh_config::SshConfig& sshCon
       server.IdentityFiles = identityFiles(*found, local);
       server.KnownHostsFiles = knownHostsFiles(*found);
       server.ConnectTimeout = found->connectTimeout.value_or(-1);
+      // As ssh: the agent's keys come after the files, unless the file turns the agent off.
+      if (found->identityAgent != "none" && !found->identitiesOnly)
+        server.Agent = true;
       // A jump written in the server block is the operator's explicit choice.
       const bool toItself = found->proxyJump.size() == 1 && found->proxyJump[0].host == original;
       if (server.Jump.empty() && !toItself) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/file.hpp"
@@ -255,14 +256,20 @@ base::Loop::SocketWait waitForSocket(ssh_session s, const Deadline& deadline) {
                        deadline.pollMs());
 }
 
-// Calls `step` until it reports done, waiting for the socket in between.
+// Calls `step` until it reports done, waiting for the socket in between. A step may be a task
+// of its own (one that runs elsewhere while this task is parked).
 template <class Step>
 base::Task<base::Status> drive(SSHClient::Connection& conn, const Wait& wait, Step step) {
   ssh_session s = conn.session.get();
   Deadline deadline(wait.seconds);
   uint64_t sent = conn.traffic.out_bytes;
   for (;;) {
-    if (step())
+    bool done = false;
+    if constexpr (std::is_same_v<std::invoke_result_t<Step&>, base::Task<bool>>)
+      done = co_await step();
+    else
+      done = step();
+    if (done)
       co_return base::Status::success();
     if (connectionGone(s))
       co_return lostConnection(s);
@@ -317,13 +324,24 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
   }
 }
 
+// Awaits one call that runs as a task; true once it has the answer.
+base::Task<bool> answered(base::Task<int> call, int& rc) {
+  rc = co_await std::move(call);
+  co_return rc != SSH_AUTH_AGAIN;
+}
+
 // One authentication request through to its answer; libssh wants the same call repeated
-// until the answer is in.
+// until the answer is in. The call returns libssh's code, or a task that does.
 template <class Call>
 base::Task<AuthAttempt> authExchange(SSHClient::Connection& conn, Call call) {
   int rc = SSH_AUTH_AGAIN;
   const Wait wait{kAuthTimeoutSeconds, "ssh: no answer to authentication within {} seconds"};
-  auto step = [&] { return (rc = call()) != SSH_AUTH_AGAIN; };
+  auto step = [&] {
+    if constexpr (std::is_same_v<std::invoke_result_t<Call&>, base::Task<int>>)
+      return answered(call(), rc);
+    else
+      return (rc = call()) != SSH_AUTH_AGAIN;
+  };
   const base::Status st = co_await drive(conn, wait, step);
   if (!st)
     co_return AuthAttempt{AuthOutcome::kFatal, st.error().message()};
@@ -369,7 +387,7 @@ base::Task<AuthAttempt> tryPublicKey(SSHClient::Connection& conn, const std::str
 // Each key the agent holds: the server is asked first, and the agent signs only for a key it
 // accepts. For RSA, libssh asks the agent for rsa-sha2-512 when the server announces it, else
 // rsa-sha2-256, else ssh-rsa, whatever it offered the server; every one is allowed, so the two
-// always agree.
+// always agree. Each libssh call runs on the agent's thread, since it may wait for the agent.
 base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string& user,
                                  Agent& agent) {
   ssh_session s = conn.session.get();
@@ -388,10 +406,19 @@ base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string&
   co_return attempt;
 }
 
+// The final refusal, naming why the agent could not be used when that is what it was.
+base::Error noMethodLeft(std::string cause, const std::optional<base::Error>& agentTrouble) {
+  if (!agentTrouble)
+    return base::Error(std::move(cause));
+  return base::Error(
+      fmt::format("{}; failed to use the agent: {}", cause, agentTrouble->message()));
+}
+
 // none first, then in our order each method the latest refusal names and not refused yet: the
-// password, the key file, the agent's keys.
+// password, the key file, the agent's keys. An agent not yet reached is reached only when its
+// turn comes; one that cannot be used is passed over, and named only if no method succeeds.
 base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target& target,
-                                      std::span<const ssh_key> keys, Agent* agent) {
+                                      std::span<const ssh_key> keys, std::unique_ptr<Agent> agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
@@ -402,9 +429,10 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     co_return base::Error(attempt.error);
   std::string tried = "none";  // the methods tried, as the final refusal lists them
-  bool passwordDone = false, agentDone = false;
+  bool passwordDone = false, agentDone = !target.agent;
   size_t keysTried = 0;
   std::string lastError;  // of the latest method, when it failed rather than being refused
+  std::optional<base::Error> agentTrouble;  // why the agent could not be used
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
     const char* method = nullptr;
@@ -418,17 +446,29 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
     } else if (keysTried < keys.size() && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       method = "publickey";
       attempt = co_await tryPublicKey(conn, user, keys[keysTried++]);
-    } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+    } else if (!agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+      agentDone = true;
+      if (agent == nullptr) {
+        auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+        if (!opened && base::interruptSignal() != 0)
+          co_return opened.error();
+        if (!opened) {
+          agentTrouble = opened.error();
+          continue;
+        }
+        agent = std::move(opened.value());
+      }
       // Listed as "agent", apart from the key file's "publickey".
       method = "agent";
-      agentDone = true;
       attempt = co_await tryAgent(conn, user, *agent);
     } else {
       if (!lastError.empty())
-        co_return base::Error(lastError);
-      co_return base::Error(fmt::format(
-          "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
-          tried));
+        co_return noMethodLeft(lastError, agentTrouble);
+      co_return noMethodLeft(
+          fmt::format(
+              "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
+              tried),
+          agentTrouble);
     }
     if (attempt.outcome == AuthOutcome::kSuccess)
       co_return base::Status::success();
@@ -555,7 +595,7 @@ base::Status acceptHostKey(SSHClient::Connection& conn, const Target& target,
 // connections holds through its key exchange keeps only what lives across the waits.
 base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
                                    const Target& target, std::span<const ssh_key> keys,
-                                   Agent* agent) {
+                                   std::unique_ptr<Agent> agent) {
   ssh_session s = conn.session.get();
   {
     // The known_hosts lines for the host are let go once the host key is accepted, before
@@ -581,7 +621,7 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
     if (auto st = acceptHostKey(conn, target, known); !st)
       co_return st;
   }
-  const base::Status authenticated = co_await authenticate(conn, target, keys, agent);
+  const base::Status authenticated = co_await authenticate(conn, target, keys, std::move(agent));
   co_return authenticated;
 }
 
@@ -868,10 +908,11 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   std::vector<ssh_key> keys;
   for (const KeyPtr& key : owned)
     keys.push_back(key.get());
-  // Like the key file, the agent is reached before any network activity.
+  // The agent as the only way in is reached, like the key file, before any network activity;
+  // beside a password or a key file, only once they have not let us in.
   std::unique_ptr<Agent> agent;
-  if (target.agent) {
-    auto opened = Agent::open(kAuthTimeoutSeconds);
+  if (target.agent && target.password.empty() && keys.empty()) {
+    auto opened = co_await Agent::open(kAuthTimeoutSeconds);
     if (!opened)
       co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());
@@ -909,7 +950,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   if (!conn->session)
     co_return failed(base::Error("ssh: handshake failed: ssh: out of memory"));
   const base::Status st =
-      co_await handshake(*conn, std::move(socket.value()), target, keys, agent.get());
+      co_await handshake(*conn, std::move(socket.value()), target, keys, std::move(agent));
   if (!st)
     co_return failed(base::Error::wrap("ssh: handshake failed", st.error()));
   co_return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));

@@ -108,8 +108,9 @@ def test_accept_new_host_keys_for_a_parallel_fleet(tmp_path, tolvar):
         other = tmp_path / "other"
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)],
                        check=True)
-        changed = [f"[{hosts[0]}]:{info['port']} " + " ".join(
-            open(str(other) + ".pub").read().split()[:2])] + lines[1:]
+        first = f"[{hosts[0]}]:{info['port']} "
+        changed = [first + " ".join(open(str(other) + ".pub").read().split()[:2])] + [
+            line for line in lines if not line.startswith(first)]
         known.write_text("\n".join(changed) + "\n")
         refused = run("--accept-new-host-keys")
         assert refused.code == 1
