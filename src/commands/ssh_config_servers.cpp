@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,8 @@ base::Status resolveHops(const std::vector<ssh_config::Hop>& proxyJump,
 
 void completeServers(config::Config& config, const ssh_config::SshConfig& sshConfig,
                      const ssh_config::Local& local) {
+  // Most servers share their jump hosts: each chain is resolved once.
+  std::unordered_map<std::string, std::pair<std::vector<config::Hop>, std::string>> chains;
   for (config::Server& server : config.Servers) {
     const std::string original = server.Host;
     auto found = sshConfig.lookup(server.Host, server.User);
@@ -95,9 +98,18 @@ void completeServers(config::Config& config, const ssh_config::SshConfig& sshCon
         server.Agent = true;
       // A jump written in the server block is the operator's explicit choice.
       const bool toItself = found->proxyJump.size() == 1 && found->proxyJump[0].host == original;
-      if (server.Jump.empty() && !toItself) {
-        if (auto st = resolveHops(found->proxyJump, sshConfig, local, server.Hops); !st)
-          server.Unreachable = st.error().message();
+      if (server.Jump.empty() && !toItself && !found->proxyJump.empty()) {
+        std::string key;
+        for (const auto& hop : found->proxyJump)
+          key += fmt::format("{}@{}:{},", hop.user, hop.host, hop.port);
+        auto [at, fresh] = chains.try_emplace(key);
+        if (fresh) {
+          if (auto st = resolveHops(found->proxyJump, sshConfig, local, at->second.first); !st)
+            at->second.second = st.error().message();
+        }
+        server.Hops = at->second.first;
+        if (!at->second.second.empty())
+          server.Unreachable = at->second.second;
       }
     }
     if (server.Port == 0)

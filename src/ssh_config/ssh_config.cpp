@@ -62,6 +62,30 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// `text` against a "*" and "?" pattern, byte for byte: names and patterns are lower-cased once,
+// as they are read.
+bool matchExact(std::string_view text, std::string_view pattern) {
+  size_t t = 0, p = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
 // "~" alone or before a separator is `home`, as the local facts give it.
 std::string expandTilde(std::string_view path, const std::string& home) {
   if (!path.starts_with('~') || (path.size() > 1 && !base::isPathSeparator(path[1])))
@@ -188,7 +212,7 @@ std::vector<std::string> globFiles(const std::string& pattern) {
         // As glob(3): a wildcard does not match a leading dot.
         if (name.starts_with('.') && !part.starts_with('.'))
           continue;
-        if (matchPattern(name, part))
+        if (matchExact(name, part))
           next.push_back(joined(name));
       }
     }
@@ -201,29 +225,7 @@ std::vector<std::string> globFiles(const std::string& pattern) {
 }  // namespace
 
 bool matchPattern(std::string_view text, std::string_view pattern) {
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
-  size_t t = 0, p = 0;
-  size_t starP = std::string_view::npos, starT = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], text[t]))) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*')
-    ++p;
-  return p == pattern.size();
+  return matchExact(lower(text), lower(pattern));
 }
 
 namespace {
@@ -240,7 +242,7 @@ bool matchesList(std::string_view text, std::string_view list) {
       pattern.remove_prefix(1);
     if (pattern.empty())
       continue;
-    if (matchPattern(text, pattern)) {
+    if (matchExact(text, pattern)) {
       if (negated)
         return false;
       matched = true;
@@ -257,7 +259,7 @@ bool matchesHostLine(std::string_view host, const std::vector<std::string>& patt
     bool negated = pattern.starts_with('!');
     if (negated)
       pattern.remove_prefix(1);
-    if (matchPattern(host, pattern)) {
+    if (matchExact(host, pattern)) {
       if (negated)
         return false;
       matched = true;
@@ -329,7 +331,8 @@ class Parser {
       if (keyword == "host") {
         if (words->empty())
           return base::Error("missing argument for Host");
-        c.hostPatterns = std::move(*words);
+        for (const std::string& word : *words)
+          c.hostPatterns.push_back(lower(word));
       } else {
         c.isMatch = true;
         if (auto st = readCriteria(*words, c.criteria); !st)
@@ -383,7 +386,9 @@ class Parser {
         return base::Error(fmt::format("unsupported Match criterion {}", words[i]));
       if (i + 1 == words.size())
         return base::Error(fmt::format("missing argument for Match {}", c.name));
-      c.list = words[++i];
+      ++i;
+      // Host names match case-blind; user names as written.
+      c.list = c.name == "host" || c.name == "originalhost" ? lower(words[i]) : words[i];
       criteria.push_back(std::move(c));
     }
     return base::Status::success();
