@@ -71,9 +71,15 @@ TEST(Tree, HelpOfEachSubcommand) {
        "Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
        "Usage:\n  tolvar execute [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -h, --help          help for execute\n"
-       "  -p, --parallel      Execute actions in parallel\n"
-       "  -t, --timeout int   SSH connection timeout in seconds (default 30)\n"},
+       "      --color string         Colour the lines and grouped output: auto, always or never "
+       "(default \"auto\")\n"
+       "      --failed-file string   Write the servers that did not succeed to this file, one a "
+       "line\n"
+       "  -h, --help                 help for execute\n"
+       "  -o, --output string        Output mode: text, lines, grouped or json (default "
+       "\"text\")\n"
+       "  -p, --parallel             Execute actions in parallel\n"
+       "  -t, --timeout int          SSH connection timeout in seconds (default 30)\n"},
       {"validate",
        "Validate the syntax and structure of an HCL2 configuration file\n\n"
        "Usage:\n  tolvar validate [config-file] [flags]\n\n"

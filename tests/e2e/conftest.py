@@ -59,9 +59,12 @@ EXECUTE_USAGE = """Usage:
   tolvar execute [config-file] [flags]
 
 Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
+      --color string         Colour the lines and grouped output: auto, always or never (default "auto")
+      --failed-file string   Write the servers that did not succeed to this file, one a line
+  -h, --help                 help for execute
+  -o, --output string        Output mode: text, lines, grouped or json (default "text")
+  -p, --parallel             Execute actions in parallel
+  -t, --timeout int          SSH connection timeout in seconds (default 30)
 """
 
 
