@@ -36,8 +36,9 @@ struct Unfinished {
   enum { NotStarted, Connecting, Running } where;
 };
 
-// The one item a worker hands in.
-using Delivery = std::variant<Success, base::Error, Unfinished>;
+// The one item a worker hands in. A failure's message waits for printing too, so it holds its
+// size of the budget as a result does.
+using Delivery = std::variant<Success, base::HeldError, Unfinished>;
 
 // What the workers of one action share; only the queues change while they run.
 struct Shared {
@@ -46,7 +47,7 @@ struct Shared {
   Connector& connector;
   base::Output& out;
   BoundedQueue<Success> results;
-  BoundedQueue<base::Error> errors;
+  BoundedQueue<base::HeldError> errors;
   BoundedQueue<Unfinished> unfinished;
 };
 
@@ -54,10 +55,16 @@ struct Shared {
 void deliver(Shared& shared, Delivery delivery) noexcept {
   if (auto* success = std::get_if<Success>(&delivery))
     shared.results.push(std::move(*success));
-  else if (auto* error = std::get_if<base::Error>(&delivery))
+  else if (auto* error = std::get_if<base::HeldError>(&delivery))
     shared.errors.push(std::move(*error));
   else
     shared.unfinished.push(std::get<Unfinished>(delivery));
+}
+
+// `error` waiting for printing within the run's output budget: a command's whole standard error
+// may be in it.
+base::HeldError heldFailure(base::Error error) {
+  return base::holdError(std::move(error), base::outputBudget());
 }
 
 // Runs the action on `server`, leaving any connection it opened in `client`. A call that fails
@@ -74,8 +81,8 @@ base::Task<Delivery> attempt(Shared& shared, const config::Server& server,
   if (!connection && interrupted())
     co_return Unfinished{server.Name, Unfinished::Connecting};
   if (!connection)
-    co_return base::Error::wrap(fmt::format("failed to connect to {}", server.Name),
-                                connection.error());
+    co_return heldFailure(
+        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
   client = std::move(connection).value();
   if (stopReason(shared.out))
     co_return Unfinished{server.Name, Unfinished::NotStarted};
@@ -88,24 +95,27 @@ base::Task<Delivery> attempt(Shared& shared, const config::Server& server,
     co_return Unfinished{server.Name, Unfinished::Running};
   std::string failed = fmt::format("failed to execute action on {}", server.Name);
   if (!output)
-    co_return base::Error::wrap(failed, output.error());
+    co_return heldFailure(base::Error::wrap(failed, output.error()));
   // The results wait for the slowest server, so the texts held until then count against the
   // budget their captures had.
   base::BudgetShare held(&base::outputBudget());
   if (!held.grow(output->size()))
-    co_return base::Error::wrap(failed, base::outputBudgetExceeded(base::outputBudget()));
+    co_return base::HeldError{
+        base::Error::wrap(failed, base::outputBudgetExceeded(base::outputBudget())), {}};
   // The output is moved, not copied; it is indented only as it is written.
   co_return Success{server.Name, std::move(*output), std::move(held)};
 }
 
 // The failure for what `attempt` threw, to be called while it is handled; `outOfMemory`, made
 // in advance, when even the message cannot be made.
-base::Error thrownFailure(const config::Server& server, const base::Error& outOfMemory) noexcept {
+base::HeldError thrownFailure(const config::Server& server,
+                              const base::Error& outOfMemory) noexcept {
   try {
-    return base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
-                             internalError());
+    return {base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                              internalError()),
+            {}};
   } catch (...) {
-    return outOfMemory;
+    return {outOfMemory, {}};
   }
 }
 
@@ -150,7 +160,7 @@ base::Status executeActionParallel(const config::Action& action,
                 connector,
                 out,
                 BoundedQueue<Success>(servers.size()),
-                BoundedQueue<base::Error>(servers.size()),
+                BoundedQueue<base::HeldError>(servers.size()),
                 BoundedQueue<Unfinished>(servers.size())};
   // Made before any worker starts: the failure a worker delivers when it has no memory left
   // to describe its own.
@@ -180,10 +190,10 @@ base::Status executeActionParallel(const config::Action& action,
   while (auto success = shared.results.tryPop())
     writeIndented(out, fmt::format("✅ Success on {}\n", success->server), success->output, "\n");
   std::optional<base::Error> first;
-  while (auto error = shared.errors.tryPop()) {
-    out.write(error->pieces("❌ ", "\n"));
+  while (auto failure = shared.errors.tryPop()) {
+    out.write(failure->error.pieces("❌ ", "\n"));
     if (!first)
-      first = std::move(*error);
+      first = std::move(failure->error);
   }
   while (auto u = shared.unfinished.tryPop())
     out.write(unfinishedLine(*u));

@@ -17,7 +17,8 @@ namespace execution {
 /// Returns only after every worker has finished and closed its connection. Once interrupted
 /// or once `out` fails, it starts nothing more, prints what was gathered and a line for each
 /// server cut off or not started, and returns why it stopped. Whatever a worker's connection
-/// throws is that server's failure; a result waits for printing within the run's output budget.
+/// throws is that server's failure; a result or a failure waits for printing within the run's
+/// output budget, a failure's message cut to what the budget holds.
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
                                    int64_t timeout, Connector& connector, base::Output& out);
