@@ -16,7 +16,8 @@ namespace execution {
 /// delivered. Returns only after every worker has finished and closed its connection. Once
 /// interrupted or once the reporter's writes fail, it starts nothing more, reports each server
 /// cut off or not started, and returns why it stopped. Whatever a worker's connection throws
-/// is that server's failure.
+/// is that server's failure. A failure's message holds its size of the run's output budget
+/// while it is reported, cut to what the budget holds.
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
                                    int64_t timeout, Connector& connector, Reporter& reporter);
