@@ -14,6 +14,7 @@
 #include "commands/passphrases.hpp"
 #include "execution/execute.hpp"
 #include "execution/failed_list.hpp"
+#include "execution/grouped_reporter.hpp"
 #include "execution/json_reporter.hpp"
 #include "execution/lines_reporter.hpp"
 #include "execution/ssh_connector.hpp"
@@ -86,6 +87,12 @@ std::unique_ptr<execution::Reporter> reporterFor(cli::Command& command) {
     style.colorOut = colorFor(out, 1);
     style.colorErr = colorFor(err, 2);
     return execution::linesReporter(out, err, style);
+  }
+  if (outputMode == "grouped") {
+    execution::LineStyle style;
+    style.colorOut = colorFor(out, 1);
+    style.colorErr = colorFor(err, 2);
+    return execution::groupedReporter(out, err, style);
   }
   if (outputMode == "json")
     return execution::jsonReporter(out, command.root().version, configFile);

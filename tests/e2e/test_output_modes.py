@@ -239,3 +239,20 @@ def test_invalid_choices(setup):
     r = s.run(two_servers(s) + action_block("x", command="true"), "--color", "sometimes")
     assert r.stderr.startswith('Error: invalid argument "sometimes" for "--color" flag: must be '
                                "one of auto, always, never\n")
+
+
+# Servers with the same output and ending are shown once under a compact header; one that
+# differs, and one that fails, get their own.
+def test_grouped(setup):
+    s = setup
+    text = (s.server_block("web01") + s.server_block("web02") +
+            s.server_block("web03", port=s.info["second_port"]) + s.server_block("web04", down=True) +
+            action_block("check", command=per_server(s, "echo same", "echo other; echo warn >&2")))
+    r = s.run(text, "-o", "grouped")
+    rule = "---------------\n"
+    assert r.stdout == (rule + "web[01-02] (2)\n" + rule + "same\n" +
+                        rule + "web03 (1)\n" + rule + "other\n" +
+                        rule + "web04 (1)\n" + rule + f"❌ {s.refused()}\n")
+    assert r.stderr.startswith("⚡ Executing action: check\nweb03 (1) (stderr):\nwarn\n"
+                               "Error: 1 of 4 server runs failed\n")
+    assert r.code == 1
