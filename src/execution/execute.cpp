@@ -26,17 +26,23 @@ class ActionScope {
 // Made at start-up: the run's error when not even a message can be made any more.
 const base::Error kOutOfMemory("internal error: out of memory");
 
-base::Status runConfig(const config::Config& config, const RunOptions& options,
-                       Connector& connector, base::Output& out) {
-  out.write(fmt::format("🚀 Starting execution of {} actions...\n", config.Actions.size()));
+base::Status runPlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                     base::Output& out) {
+  out.write(fmt::format("🚀 Starting execution of {} actions...\n", plan.actions.size()));
   Tally total;
-  for (const config::Action& action : config.Actions) {
+  for (const PlannedAction& planned : plan.actions) {
     if (auto stop = stopReason(out))
       return *stop;
+    const config::Action& action = *planned.action;
+    if (planned.leftWithoutServers) {
+      out.write(
+          fmt::format("\n⏭ Skipping action {}: the selection leaves it no server\n", action.Name));
+      continue;
+    }
     out.write(fmt::format("\n⚡ Executing action: {}\n", action.Name));
     if (!action.Description.empty())
       out.write(fmt::format("📝 Description: {}\n", action.Description));
-    auto servers = config::getServersForAction(action, config);
+    const auto& servers = planned.servers;
     if (!servers)
       return base::Error::wrap(fmt::format("failed to get servers for action {}", action.Name),
                                servers.error());
@@ -70,10 +76,22 @@ base::Status runConfig(const config::Config& config, const RunOptions& options,
 
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out) {
+  try {
+    auto plan = planRun(config, Selection{});
+    if (!plan)
+      return plan.error();
+    return executePlan(*plan, options, connector, out);
+  } catch (...) {
+    return kOutOfMemory;  // the plan itself did not fit
+  }
+}
+
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         base::Output& out) {
   // The runners turn what one server's work throws into its failure; what is left (a report
   // that could not be written for want of memory) ends the run with an error, not the process.
   try {
-    return runConfig(config, options, connector, out);
+    return runPlan(plan, options, connector, out);
   } catch (...) {
     try {
       return internalError();

@@ -8,6 +8,7 @@
 #include "base/output.hpp"
 #include "config/config.hpp"
 #include "execution/connector.hpp"
+#include "execution/plan.hpp"
 
 namespace execution {
 
@@ -25,5 +26,10 @@ struct RunOptions {
 /// and anything else thrown ends the run with "internal error: ...".
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out);
+
+/// The same over the actions and servers of `plan`; an action the selection left without a
+/// server gets one line instead of running.
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         base::Output& out);
 
 }  // namespace execution
