@@ -3,13 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "commands/passphrases.hpp"
+#include "execution/dry_run.hpp"
 #include "execution/execute.hpp"
+#include "execution/plan.hpp"
 #include "execution/ssh_connector.hpp"
+#include "ssh/ssh_client.hpp"
 
 namespace commands {
 
@@ -19,6 +24,29 @@ int64_t timeout = 30;
 
 namespace {
 
+execution::Selection selection;  // -a, --skip-action, -l, -x
+std::string adHocCommand;        // --command
+std::string adHocScript;         // --script
+bool dryRun = false;             // -n, --dry-run
+
+// The path that names standard input instead of a file.
+constexpr std::string_view kStandardInputPath = "-";
+
+// The whole of standard input, up to the limit on a configuration file.
+base::Result<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  while (size_t got = std::fread(buffer, 1, sizeof buffer, stdin)) {
+    if (text.size() + got > config::maxConfigBytes())
+      return base::Error(
+          fmt::format("read standard input: larger than {} bytes", config::maxConfigBytes()));
+    text.append(buffer, got);
+  }
+  if (std::ferror(stdin))
+    return base::Error("read standard input: read error");
+  return text;
+}
+
 // The steps every handler starts with: resolve the path, check it exists, load it.
 base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
                                         std::string_view wrapText) {
@@ -26,6 +54,15 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
     configFile = args.front();
   if (configFile.empty())
     return base::Error("config file is required");
+  if (configFile == kStandardInputPath) {
+    auto text = readStandardInput();
+    if (!text)
+      return base::Error::wrap(wrapText, text.error());
+    auto loaded = config::parseConfigText(std::move(*text), configFile);
+    if (!loaded)
+      return base::Error::wrap(wrapText, loaded.error());
+    return loaded;
+  }
   if (base::fileMissing(configFile))
     return base::Error(fmt::format("config file {} does not exist", configFile));
   auto loaded = config::parseConfig(configFile);
@@ -36,22 +73,47 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
 
 // Asks for the passphrases of the protected key files the run will use, before the first
 // action starts, so that no prompt mixes with an action's output; then runs the actions.
-base::Status unlockAndExecute(const config::Config& config, const execution::RunOptions& options,
-                              base::Output& out) {
+base::Status unlockAndExecute(const config::Config& config, const execution::Plan& plan,
+                              const execution::RunOptions& options, base::Output& out) {
   auto unlocked = askPassphrases(config);
   if (!unlocked)
     return unlocked.error();
   auto connector = execution::sshConnector(config, std::move(unlocked.value()));
-  return execution::executeConfig(config, options, *connector, out);
+  return execution::executePlan(plan, options, *connector, out);
+}
+
+// --command or --script: the file's actions give way to one action, named "ad-hoc", on every
+// server of the file.
+base::Status replaceWithAdHoc(config::Config& config) {
+  if (adHocCommand.empty() && adHocScript.empty())
+    return base::Status::success();
+  if (!adHocCommand.empty() && !adHocScript.empty())
+    return base::Error("--command and --script cannot be used together");
+  if (!selection.actions.empty() || !selection.skipActions.empty())
+    return base::Error("--action and --skip-action cannot be used with --command or --script");
+  config::Action adHoc;
+  adHoc.Name = "ad-hoc";
+  adHoc.Command = adHocCommand;
+  adHoc.Script = adHocScript;
+  config.Actions.clear();
+  config.Actions.push_back(std::move(adHoc));
+  return base::Status::success();
 }
 
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
+  if (base::Status adHoc = replaceWithAdHoc(*loaded); !adHoc)
+    return adHoc;
+  auto plan = execution::planRun(*loaded, selection);
+  if (!plan)
+    return plan.error();
   execution::RunOptions options{.parallel = parallel, .timeout = timeout};
+  if (dryRun)
+    return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
-  base::Status status = unlockAndExecute(*loaded, options, command.out());
+  base::Status status = unlockAndExecute(*loaded, *plan, options, command.out());
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
   if (!status && base::interruptSignal() != 0) {
@@ -63,10 +125,29 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   return status;
 }
 
+// What a run under the selection touches: the actions it runs and their servers, each in
+// file order; a listing of it shows only what would run.
+config::Config selectedPart(const config::Config& config, const execution::Plan& plan) {
+  std::unordered_set<const config::Server*> used;
+  config::Config part;
+  for (const execution::PlannedAction& planned : plan.actions) {
+    if (planned.leftWithoutServers)
+      continue;
+    part.Actions.push_back(*planned.action);
+    used.insert(planned.servers->begin(), planned.servers->end());
+  }
+  for (const config::Server& server : config.Servers)
+    if (used.contains(&server))
+      part.Servers.push_back(server);
+  return part;
+}
+
 base::Status runValidate(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "validation failed");
   if (!loaded)
     return loaded.error();
+  if (auto plan = execution::planRun(*loaded, selection); !plan)
+    return plan.error();
   printValidationReport(command.out(), configFile, *loaded);
   return base::Status::success();
 }
@@ -75,8 +156,28 @@ base::Status runList(cli::Command& command, const std::vector<std::string>& args
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  printListing(command.out(), *loaded);
+  if (!selection.any()) {
+    printListing(command.out(), *loaded);
+    return base::Status::success();
+  }
+  auto plan = execution::planRun(*loaded, selection);
+  if (!plan)
+    return plan.error();
+  printListing(command.out(), selectedPart(*loaded, *plan));
   return base::Status::success();
+}
+
+// The selection flags, the same on execute, validate and list.
+void addSelectionFlags(cli::Command& command) {
+  command.addListFlag(selection.actions, "action", 'a',
+                      "Run only these actions: names or globs, comma-separated");
+  command.addListFlag(selection.skipActions, "skip-action", 0,
+                      "Leave out these actions: names or globs, comma-separated");
+  command.addListFlag(selection.limit, "limit", 'l',
+                      "Run only on these servers: names, globs, ranges (web[01-20]),\n"
+                      "tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects");
+  command.addListFlag(selection.exclude, "exclude", 'x',
+                      "Leave out these servers (patterns as for --limit)");
 }
 
 cli::Command executeCmd;
@@ -104,14 +205,23 @@ void attachCommands(cli::Command& root) {
   executeCmd.run = runExecute;
   executeCmd.addBoolFlag(parallel, "parallel", 'p', false, "Execute actions in parallel");
   executeCmd.addIntFlag(timeout, "timeout", 't', 30, "SSH connection timeout in seconds");
+  addSelectionFlags(executeCmd);
+  executeCmd.addStringFlag(adHocCommand, "command", 0, "",
+                           "Run this command on the file's servers instead of its actions");
+  executeCmd.addStringFlag(adHocScript, "script", 0, "",
+                           "Run this local script on the file's servers instead of its actions");
+  executeCmd.addBoolFlag(dryRun, "dry-run", 'n', false,
+                         "Print what would run, connecting to nothing");
 
   validateCmd.maxArgs = 1;
   validateCmd.run = runValidate;
   validateCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+  addSelectionFlags(validateCmd);
 
   listCmd.maxArgs = 1;
   listCmd.run = runList;
   listCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+  addSelectionFlags(listCmd);
 
   root.addCommand(executeCmd);
   root.addCommand(validateCmd);
