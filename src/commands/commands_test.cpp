@@ -71,21 +71,39 @@ TEST(Tree, HelpOfEachSubcommand) {
        "Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
        "Usage:\n  tolvar execute [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -h, --help          help for execute\n"
-       "  -p, --parallel      Execute actions in parallel\n"
-       "  -t, --timeout int   SSH connection timeout in seconds (default 30)\n"},
+       "  -a, --action strings        Run only these actions: names or globs, comma-separated\n"
+       "      --command string        Run this command on the file's servers instead of its actions\n"
+       "  -n, --dry-run               Print what would run, connecting to nothing\n"
+       "  -x, --exclude strings       Leave out these servers (patterns as for --limit)\n"
+       "  -h, --help                  help for execute\n"
+       "  -l, --limit strings         Run only on these servers: names, globs, ranges (web[01-20]),\n"
+       "                              tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects\n"
+       "  -p, --parallel              Execute actions in parallel\n"
+       "      --script string         Run this local script on the file's servers instead of its actions\n"
+       "      --skip-action strings   Leave out these actions: names or globs, comma-separated\n"
+       "  -t, --timeout int           SSH connection timeout in seconds (default 30)\n"},
       {"validate",
        "Validate the syntax and structure of an HCL2 configuration file\n\n"
        "Usage:\n  tolvar validate [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -c, --config string   Configuration file path\n"
-       "  -h, --help            help for validate\n"},
+       "  -a, --action strings        Run only these actions: names or globs, comma-separated\n"
+       "  -c, --config string         Configuration file path\n"
+       "  -x, --exclude strings       Leave out these servers (patterns as for --limit)\n"
+       "  -h, --help                  help for validate\n"
+       "  -l, --limit strings         Run only on these servers: names, globs, ranges (web[01-20]),\n"
+       "                              tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects\n"
+       "      --skip-action strings   Leave out these actions: names or globs, comma-separated\n"},
       {"list",
        "Display all servers and actions defined in an HCL2 configuration file\n\n"
        "Usage:\n  tolvar list [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -c, --config string   Configuration file path\n"
-       "  -h, --help            help for list\n"},
+       "  -a, --action strings        Run only these actions: names or globs, comma-separated\n"
+       "  -c, --config string         Configuration file path\n"
+       "  -x, --exclude strings       Leave out these servers (patterns as for --limit)\n"
+       "  -h, --help                  help for list\n"
+       "  -l, --limit strings         Run only on these servers: names, globs, ranges (web[01-20]),\n"
+       "                              tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects\n"
+       "      --skip-action strings   Leave out these actions: names or globs, comma-separated\n"},
   };
   for (const auto& [name, help] : cases) {
     base::StringOutput out;
