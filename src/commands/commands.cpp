@@ -12,8 +12,10 @@
 #include "commands/passphrases.hpp"
 #include "execution/dry_run.hpp"
 #include "execution/execute.hpp"
+#include "execution/outcomes.hpp"
 #include "execution/plan.hpp"
 #include "execution/ssh_connector.hpp"
+#include "ssh/messages.hpp"
 #include "ssh/ssh_client.hpp"
 
 namespace commands {
@@ -28,6 +30,12 @@ execution::Selection selection;  // -a, --skip-action, -l, -x
 std::string adHocCommand;        // --command
 std::string adHocScript;         // --script
 bool dryRun = false;             // -n, --dry-run
+std::string exitCodes;           // --exit-codes
+
+// How the servers of the run failed, for --exit-codes; `started` once the run may connect, so
+// that an error before it is one of usage or configuration.
+execution::RunOutcomes outcomes;
+bool started = false;
 
 // The path that names standard input instead of a file.
 constexpr std::string_view kStandardInputPath = "-";
@@ -79,7 +87,8 @@ base::Status unlockAndExecute(const config::Config& config, const execution::Pla
   if (!unlocked)
     return unlocked.error();
   auto connector = execution::sshConnector(config, std::move(unlocked.value()));
-  return execution::executePlan(plan, options, *connector, out);
+  execution::CountingConnector counting(*connector, outcomes, ssh::remoteExitStatus);
+  return execution::executePlan(plan, options, counting, out);
 }
 
 // --command or --script: the file's actions give way to one action, named "ad-hoc", on every
@@ -113,6 +122,7 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   if (dryRun)
     return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
+  started = true;
   base::Status status = unlockAndExecute(*loaded, *plan, options, command.out());
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
@@ -212,6 +222,9 @@ void attachCommands(cli::Command& root) {
                            "Run this local script on the file's servers instead of its actions");
   executeCmd.addBoolFlag(dryRun, "dry-run", 'n', false,
                          "Print what would run, connecting to nothing");
+  executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
+                           "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
+                           "or max (the largest remote exit status)");
 
   validateCmd.maxArgs = 1;
   validateCmd.run = runValidate;
@@ -226,6 +239,19 @@ void attachCommands(cli::Command& root) {
   root.addCommand(executeCmd);
   root.addCommand(validateCmd);
   root.addCommand(listCmd);
+}
+
+int exitStatus(int simple) {
+  if (simple == 0 || base::interruptSignal() != 0 || exitCodes == "simple")
+    return simple;
+  if (exitCodes == "detailed") {
+    if (!started)
+      return 2;  // usage, configuration or selection
+    return outcomes.unreachable > 0 ? 3 : 1;
+  }
+  // max: as pdsh -S and clush -S, the largest remote status, 255 for a server not reached.
+  uint32_t largest = outcomes.largestStatus;
+  return started && largest > 0 ? static_cast<int>(largest) : simple;
 }
 
 void printValidationReport(base::Output& out, const std::string& path,

@@ -24,6 +24,10 @@ struct ExitReport {
 /// Success for exit status 0; otherwise the cause that describes the exit.
 base::Status exitOutcome(const ExitReport& report);
 
+/// The exit status that exitOutcome() gave a command (128+N for a command killed by signal N),
+/// found in `error` or the errors it wraps; nullopt when the command ended without one.
+std::optional<uint32_t> remoteExitStatus(const base::Error& error);
+
 /// The cause for a failed handshake, from libssh's error text: "ssh: no common algorithm
 /// ..." with the lists both sides offered, "ssh: disconnect, reason %d: %s", or the text.
 base::Error handshakeCause(std::string_view libsshText);

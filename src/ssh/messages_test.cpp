@@ -53,6 +53,31 @@ TEST(ExitOutcome, Table) {
   }
 }
 
+// The exit status reads back from the failure however it was wrapped; other failures have none.
+TEST(RemoteExitStatus, Table) {
+  auto failed = [](std::optional<uint32_t> status, std::optional<std::string> signal) {
+    return exitOutcome({status, std::move(signal), ""}).error();
+  };
+  struct Case {
+    base::Error error;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {failed(3u, std::nullopt), 3u},
+      {failed(std::nullopt, std::string("KILL")), 137u},
+      {base::Error::wrap("command execution failed", failed(4294967295u, std::nullopt)),
+       4294967295u},
+      {base::Error::withCause("command execution failed: ..., stderr: oops",
+                              failed(7u, std::nullopt)),
+       7u},
+      {failed(std::nullopt, std::nullopt), std::nullopt},
+      {base::Error("ssh: connection lost during the command: Process exited with status 1"),
+       std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(remoteExitStatus(c.error), c.want) << c.error.message();
+}
+
 // libssh's handshake texts become our messages; unknown texts pass through.
 TEST(HandshakeCause, Table) {
   struct Case {

@@ -59,17 +59,19 @@ EXECUTE_USAGE = """Usage:
   tolvar execute [config-file] [flags]
 
 Flags:
-  -a, --action strings        Run only these actions: names or globs, comma-separated
-      --command string        Run this command on the file's servers instead of its actions
-  -n, --dry-run               Print what would run, connecting to nothing
-  -x, --exclude strings       Leave out these servers (patterns as for --limit)
-  -h, --help                  help for execute
-  -l, --limit strings         Run only on these servers: names, globs, ranges (web[01-20]),
-                              tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
-  -p, --parallel              Execute actions in parallel
-      --script string         Run this local script on the file's servers instead of its actions
-      --skip-action strings   Leave out these actions: names or globs, comma-separated
-  -t, --timeout int           SSH connection timeout in seconds (default 30)
+  -a, --action strings                   Run only these actions: names or globs, comma-separated
+      --command string                   Run this command on the file's servers instead of its actions
+  -n, --dry-run                          Print what would run, connecting to nothing
+  -x, --exclude strings                  Leave out these servers (patterns as for --limit)
+      --exit-codes simple|detailed|max   Exit status: simple (0 or 1), detailed (by kind of failure),
+                                         or max (the largest remote exit status) (default "simple")
+  -h, --help                             help for execute
+  -l, --limit strings                    Run only on these servers: names, globs, ranges (web[01-20]),
+                                         tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
+  -p, --parallel                         Execute actions in parallel
+      --script string                    Run this local script on the file's servers instead of its actions
+      --skip-action strings              Leave out these actions: names or globs, comma-separated
+  -t, --timeout int                      SSH connection timeout in seconds (default 30)
 """
 
 

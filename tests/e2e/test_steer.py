@@ -180,3 +180,48 @@ def test_dry_run_plans_without_connecting(setup):
     (s.workdir / "run.sh").unlink()
     r = s.run(text, "--dry-run")
     assert r.code == 1 and "Error: failed to read script file run.sh: open run.sh:" in r.stderr
+
+
+EXIT_CODES = [
+    # (mode, servers up/down, command, extra flags, status)
+    ("detailed", ["a"], "true", [], 0),
+    ("detailed", ["a"], "exit 3", [], 1),
+    ("detailed", ["a", "-down"], "true", [], 3),
+    ("detailed", ["a", "-down"], "exit 3", [], 3),
+    ("detailed", ["a"], "true", ["-l", "nothing"], 2),
+    ("detailed", ["a"], "true", ["--bogus"], 2),
+    ("detailed", ["a"], "true", ["--script", "missing.sh", "-n"], 2),
+    ("max", ["a"], "true", [], 0),
+    ("max", ["a"], "exit 200", [], 200),
+    ("max", ["a"], "kill -9 $$", [], 137),
+    ("max", ["a", "-down"], "exit 3", ["-p"], 255),
+    ("max", ["a"], "true", ["-l", "nothing"], 1),
+    ("simple", ["a", "-down"], "exit 3", [], 1),
+]
+
+
+@pytest.mark.parametrize("mode,servers,command,flags,status", EXIT_CODES)
+def test_exit_codes(setup, mode, servers, command, flags, status):
+    s = setup
+    text = "".join(s.server_block(n.lstrip("-"), down=n.startswith("-")) for n in servers)
+    r = s.run(text + action_block("go", command=command), "--exit-codes", mode, *flags)
+    assert r.code == status, (r.stdout, r.stderr)
+
+
+def test_max_takes_the_largest_status_across_servers(setup):
+    s = setup
+    text = (s.server_block("a") + s.server_block("b") +
+            action_block("one", command="exit 4", servers=["a"]) +
+            action_block("two", command="exit 9", servers=["b"]))
+    r = s.run(text, "--exit-codes", "max", "-p")
+    assert r.code == 4  # a parallel failure ends the run before the second action
+    r = s.run(text, "--exit-codes=max")
+    assert r.code == 9
+
+
+def test_exit_codes_value_is_checked(setup):
+    s = setup
+    r = s.run(s.server_block("a") + action_block("go", command="true"), "--exit-codes", "most")
+    assert r.code == 1
+    assert ('invalid argument "most" for "--exit-codes" flag: must be one of: simple, detailed, '
+            'max') in r.stderr
