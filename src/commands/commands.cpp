@@ -87,7 +87,9 @@ base::Status unlockAndExecute(const config::Config& config, const execution::Pla
   if (!unlocked)
     return unlocked.error();
   auto connector = execution::sshConnector(config, std::move(unlocked.value()));
-  execution::CountingConnector counting(*connector, outcomes, ssh::remoteExitStatus);
+  execution::CountingConnector counting(*connector, outcomes, [](const base::CommandEnd& end) {
+    return ssh::combinedExitStatus({end.exitStatus, end.signal, ""});
+  });
   return execution::executePlan(plan, options, counting, out);
 }
 

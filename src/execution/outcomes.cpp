@@ -14,21 +14,23 @@ class CountingConnection final : public Connection {
                      const ExitStatusReader& exitStatus)
       : inner_(std::move(inner)), outcomes_(outcomes), exitStatus_(exitStatus) {}
 
-  base::Task<base::Result<std::string>> executeCommand(std::string command) override {
-    co_return count(co_await inner_->executeCommand(std::move(command)));
+  base::Task<base::CommandEnd> executeCommand(std::string command,
+                                              base::OutputSink& sink) override {
+    co_return count(co_await inner_->executeCommand(std::move(command), sink));
   }
-  base::Task<base::Result<std::string>> executeScript(std::string scriptPath) override {
-    co_return count(co_await inner_->executeScript(std::move(scriptPath)));
+  base::Task<base::CommandEnd> executeScript(std::string scriptPath,
+                                             base::OutputSink& sink) override {
+    co_return count(co_await inner_->executeScript(std::move(scriptPath), sink));
   }
   void close() override { inner_->close(); }
 
  private:
-  base::Result<std::string> count(base::Result<std::string> result) {
-    if (!result) {
+  base::CommandEnd count(base::CommandEnd end) {
+    if (!end.status) {
       ++outcomes_.failedCommands;
-      outcomes_.noteStatus(exitStatus_(result.error()).value_or(kNoStatus));
+      outcomes_.noteStatus(exitStatus_(end).value_or(kNoStatus));
     }
-    return result;
+    return end;
   }
 
   std::unique_ptr<Connection> inner_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/command_output.hpp"
 #include "base/error.hpp"
 #include "execution/connector.hpp"
 
@@ -23,8 +24,8 @@ struct RunOutcomes {
   void noteStatus(uint32_t status);
 };
 
-/// Reads the remote exit status out of a failed command's error.
-using ExitStatusReader = std::function<std::optional<uint32_t>(const base::Error&)>;
+/// A failed command's end as one remote exit status (128 + N for signal N), if it has one.
+using ExitStatusReader = std::function<std::optional<uint32_t>(const base::CommandEnd&)>;
 
 /// A connector that opens its connections through `inner` and counts in `outcomes` how each
 /// connect and each command failed; what it hands on is unchanged.

@@ -9,6 +9,7 @@ namespace execution {
 
 base::Result<Plan> planRun(const config::Config& config, const Selection& selection) {
   Plan plan;
+  plan.config = &config;
   if (!selection.any()) {
     for (const config::Action& action : config.Actions)
       plan.actions.push_back({&action, config::getServersForAction(action, config), false});

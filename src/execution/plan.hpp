@@ -22,6 +22,7 @@ struct PlannedAction {
 /// What a run will do, worked out before it connects anywhere; the run and a dry run both
 /// follow it.
 struct Plan {
+  const config::Config* config = nullptr;
   std::vector<PlannedAction> actions;
 };
 

@@ -11,9 +11,6 @@
 
 namespace ssh {
 
-// The head of exitOutcome()'s message, which remoteExitStatus() reads back.
-constexpr std::string_view kExitedWithStatus = "Process exited with status ";
-
 namespace {
 
 int signalNumber(std::string_view name) {
@@ -71,17 +68,11 @@ std::string bracketList(std::string_view commaList) {
   return out + "]";
 }
 
-std::optional<uint32_t> remoteExitStatus(const base::Error& error) {
-  for (const base::Error* at = &error; at != nullptr; at = at->cause()) {
-    std::vector<std::string_view> pieces = at->pieces();
-    if (pieces.empty() || pieces.front().substr(0, kExitedWithStatus.size()) != kExitedWithStatus)
-      continue;
-    std::string_view digits = pieces.front().substr(kExitedWithStatus.size());
-    uint32_t status = 0;
-    auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    if (failed == std::errc() && end != digits.data())
-      return status;
-  }
+std::optional<uint32_t> combinedExitStatus(const ExitReport& report) {
+  if (report.status)
+    return *report.status;
+  if (report.signal)
+    return static_cast<uint32_t>(128 + signalNumber(*report.signal));
   return std::nullopt;
 }
 
@@ -90,9 +81,7 @@ base::Status exitOutcome(const ExitReport& report) {
     return base::Status::success();
   if (!report.status && !report.signal)
     return base::Error("wait: remote command exited without exit status or exit signal");
-  uint32_t status =
-      report.status ? *report.status : static_cast<uint32_t>(128 + signalNumber(*report.signal));
-  std::string message = fmt::format("{}{}", kExitedWithStatus, status);
+  std::string message = fmt::format("Process exited with status {}", *combinedExitStatus(report));
   if (report.signal)
     message += fmt::format(" from signal {}", base::displayText(*report.signal));
   if (report.signal && !report.signalMessage.empty())

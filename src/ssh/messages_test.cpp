@@ -53,29 +53,22 @@ TEST(ExitOutcome, Table) {
   }
 }
 
-// The exit status reads back from the failure however it was wrapped; other failures have none.
-TEST(RemoteExitStatus, Table) {
-  auto failed = [](std::optional<uint32_t> status, std::optional<std::string> signal) {
-    return exitOutcome({status, std::move(signal), ""}).error();
-  };
+// One number for a command's end: the status, else 128 + the signal's number.
+TEST(CombinedExitStatus, Table) {
   struct Case {
-    base::Error error;
+    ExitReport report;
     std::optional<uint32_t> want;
   };
   const Case cases[] = {
-      {failed(3u, std::nullopt), 3u},
-      {failed(std::nullopt, std::string("KILL")), 137u},
-      {base::Error::wrap("command execution failed", failed(4294967295u, std::nullopt)),
-       4294967295u},
-      {base::Error::withCause("command execution failed: ..., stderr: oops",
-                              failed(7u, std::nullopt)),
-       7u},
-      {failed(std::nullopt, std::nullopt), std::nullopt},
-      {base::Error("ssh: connection lost during the command: Process exited with status 1"),
-       std::nullopt},
+      {{0u, std::nullopt, ""}, 0u},
+      {{3u, std::string("TERM"), ""}, 3u},
+      {{std::nullopt, std::string("KILL"), ""}, 137u},
+      {{std::nullopt, std::string("TERM"), ""}, 143u},
+      {{std::nullopt, std::string("FOO"), ""}, 128u},
+      {{std::nullopt, std::nullopt, ""}, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(remoteExitStatus(c.error), c.want) << c.error.message();
+    EXPECT_EQ(combinedExitStatus(c.report), c.want);
 }
 
 // libssh's handshake texts become our messages; unknown texts pass through.

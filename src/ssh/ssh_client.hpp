@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_output.hpp"
 #include "base/error.hpp"
 #include "base/socket.hpp"
 #include "base/task.hpp"
@@ -63,6 +64,10 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
   ~SSHClient();
 
+  /// Runs `command` in a new session, handing its output to `sink` as it arrives.
+  base::Task<base::CommandEnd> execute(std::string command, base::OutputSink& sink);
+  /// Reads the local file at `scriptPath` and runs its whole text as execute() does.
+  base::Task<base::CommandEnd> executeScript(std::string scriptPath, base::OutputSink& sink);
   /// Runs `command` in a new session; the command's standard output, or an error.
   base::Task<base::Result<std::string>> runCommand(std::string command);
   /// Reads the local file at `scriptPath` and runs its whole text as one command.
