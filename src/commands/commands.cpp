@@ -31,6 +31,7 @@ std::string adHocCommand;        // --command
 std::string adHocScript;         // --script
 bool dryRun = false;             // -n, --dry-run
 std::string exitCodes;           // --exit-codes
+int64_t fanout = 0;              // -f, --fanout
 
 // How the servers of the run failed, for --exit-codes; `started` once the run may connect, so
 // that an error before it is one of usage or configuration.
@@ -120,7 +121,10 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   auto plan = execution::planRun(*loaded, selection);
   if (!plan)
     return plan.error();
-  execution::RunOptions options{.parallel = parallel, .timeout = timeout};
+  if (fanout < 0)
+    return base::Error(fmt::format("--fanout must be 0 or more, not {}", fanout));
+  execution::RunOptions options{
+      .parallel = parallel, .timeout = timeout, .fanout = static_cast<size_t>(fanout)};
   if (dryRun)
     return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
@@ -224,6 +228,8 @@ void attachCommands(cli::Command& root) {
                            "Run this local script on the file's servers instead of its actions");
   executeCmd.addBoolFlag(dryRun, "dry-run", 'n', false,
                          "Print what would run, connecting to nothing");
+  executeCmd.addIntFlag(fanout, "fanout", 'f', 0,
+                        "Most servers in flight at once in a parallel action (0: no limit)");
   executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
                            "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
                            "or max (the largest remote exit status)");

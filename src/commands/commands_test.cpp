@@ -82,6 +82,8 @@ TEST(Tree, HelpOfEachSubcommand) {
        "of failure),\n"
        "                                         or max (the largest remote exit status) (default "
        "\"simple\")\n"
+       "  -f, --fanout int                       Most servers in flight at once in a parallel "
+       "action (0: no limit)\n"
        "  -h, --help                             help for execute\n"
        "  -l, --limit strings                    Run only on these servers: names, globs, ranges "
        "(web[01-20]),\n"

@@ -31,6 +31,9 @@ std::string serverLine(const config::Server& server, const ServersByName& byName
 }
 
 std::string howItRuns(const config::Action& action, const RunOptions& options) {
+  if ((action.Parallel || options.parallel) && options.fanout > 0)
+    return fmt::format("  🔀 Parallel: at most {} servers at once; the first failure ends the run\n",
+                       options.fanout);
   if (action.Parallel || options.parallel)
     return "  🔀 Parallel: every server at once; the first failure ends the run\n";
   return "  🔁 Sequential: one server after another; a failure does not stop the action\n";

@@ -49,8 +49,8 @@ base::Status runPlan(const Plan& plan, const RunOptions& options, Connector& con
     total.visits += servers->size();
     ActionScope scope(connector);
     if (parallel) {
-      base::Status status =
-          executeActionParallel(action, *servers, options.timeout, connector, reporter);
+      base::Status status = executeActionParallel(action, *servers, options.timeout, connector,
+                                                  reporter, options.fanout);
       reporter.actionEnded(action);
       if (auto stop = stopReason(reporter))
         return *stop;

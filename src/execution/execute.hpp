@@ -17,6 +17,7 @@ namespace execution {
 struct RunOptions {
   bool parallel = false;  // run every action on all of its servers at once
   int64_t timeout = 30;   // connect time-out in seconds for every server
+  size_t fanout = 0;      // most servers in flight at once in a parallel action; 0: no bound
 };
 
 /// Runs every action of `config` in file order, telling `reporter` what happens. Fails at once on

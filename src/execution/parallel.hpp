@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,9 +17,11 @@ namespace execution {
 /// delivered. Returns only after every worker has finished and closed its connection. Once
 /// interrupted or once the reporter's writes fail, it starts nothing more, reports each server
 /// cut off or not started, and returns why it stopped. Whatever a worker's connection throws
-/// is that server's failure.
+/// is that server's failure. With a `fanout` above 0, at most that many servers are in flight
+/// at once: each next server starts as one before it ends, a sliding window.
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
-                                   int64_t timeout, Connector& connector, Reporter& reporter);
+                                   int64_t timeout, Connector& connector, Reporter& reporter,
+                                   size_t fanout = 0);
 
 }  // namespace execution

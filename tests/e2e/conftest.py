@@ -65,6 +65,7 @@ Flags:
   -x, --exclude strings                  Leave out these servers (patterns as for --limit)
       --exit-codes simple|detailed|max   Exit status: simple (0 or 1), detailed (by kind of failure),
                                          or max (the largest remote exit status) (default "simple")
+  -f, --fanout int                       Most servers in flight at once in a parallel action (0: no limit)
   -h, --help                             help for execute
   -l, --limit strings                    Run only on these servers: names, globs, ranges (web[01-20]),
                                          tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects

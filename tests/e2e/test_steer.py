@@ -225,3 +225,29 @@ def test_exit_codes_value_is_checked(setup):
     assert r.code == 1
     assert ('invalid argument "most" for "--exit-codes" flag: must be one of: simple, detailed, '
             'max') in r.stderr
+
+
+def test_fanout_keeps_at_most_n_servers_in_flight(setup):
+    """Ten servers, fanout 3: each command marks its start and end in one log; at no point are
+    more than three running, and the window does fill up to three."""
+    s = setup
+    log = s.workdir / "overlap.log"
+    servers = "".join(s.server_block(f"n{i:02d}") for i in range(10))
+    command = f"echo + >> {log}; sleep 0.4; echo - >> {log}"
+    r = s.run(servers + action_block("go", command=command, parallel=True), "-f", "3")
+    assert (r.stderr, r.code) == ("", 0)
+    assert r.stdout.count("✅ Success on") == 10
+    running = peak = 0
+    for mark in log.read_text().split():
+        running += 1 if mark == "+" else -1
+        peak = max(peak, running)
+    assert peak == 3
+
+
+def test_fanout_is_shown_in_the_plan_and_checked(setup):
+    s = setup
+    text = s.server_block("a") + s.server_block("b") + action_block("go", command="true")
+    r = s.run(text, "-n", "-p", "--fanout=1")
+    assert "  🔀 Parallel: at most 1 servers at once; the first failure ends the run\n" in r.stdout
+    r = s.run(text, "-f", "-1")
+    assert r.code == 1 and "Error: --fanout must be 0 or more, not -1" in r.stderr
