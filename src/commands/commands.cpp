@@ -3,22 +3,28 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "commands/passphrases.hpp"
+#include "execution/dry_run.hpp"
 #include "execution/execute.hpp"
 #include "execution/failed_list.hpp"
 #include "execution/grouped_reporter.hpp"
 #include "execution/json_reporter.hpp"
 #include "execution/lines_reporter.hpp"
+#include "execution/outcomes.hpp"
+#include "execution/plan.hpp"
 #include "execution/ssh_connector.hpp"
 #include "execution/text_reporter.hpp"
+#include "ssh/messages.hpp"
+#include "ssh/ssh_client.hpp"
 
 namespace commands {
 
@@ -31,6 +37,36 @@ std::string failedFile;
 
 namespace {
 
+execution::Selection selection;  // -a, --skip-action, -l, -x
+std::string adHocCommand;        // --command
+std::string adHocScript;         // --script
+bool dryRun = false;             // -n, --dry-run
+std::string exitCodes;           // --exit-codes
+int64_t fanout = 0;              // -f, --fanout
+
+// How the servers of the run failed, for --exit-codes; `started` once the run may connect, so
+// that an error before it is one of usage or configuration.
+execution::RunOutcomes outcomes;
+bool started = false;
+
+// The path that names standard input instead of a file.
+constexpr std::string_view kStandardInputPath = "-";
+
+// The whole of standard input, up to the limit on a configuration file.
+base::Result<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  while (size_t got = std::fread(buffer, 1, sizeof buffer, stdin)) {
+    if (text.size() + got > config::maxConfigBytes())
+      return base::Error(
+          fmt::format("read standard input: larger than {} bytes", config::maxConfigBytes()));
+    text.append(buffer, got);
+  }
+  if (std::ferror(stdin))
+    return base::Error("read standard input: read error");
+  return text;
+}
+
 // The steps every handler starts with: resolve the path, check it exists, load it.
 base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
                                         std::string_view wrapText) {
@@ -38,25 +74,21 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
     configFile = args.front();
   if (configFile.empty())
     return base::Error("config file is required");
+  if (configFile == kStandardInputPath) {
+    auto text = readStandardInput();
+    if (!text)
+      return base::Error::wrap(wrapText, text.error());
+    auto loaded = config::parseConfigText(std::move(*text), configFile);
+    if (!loaded)
+      return base::Error::wrap(wrapText, loaded.error());
+    return loaded;
+  }
   if (base::fileMissing(configFile))
     return base::Error(fmt::format("config file {} does not exist", configFile));
   auto loaded = config::parseConfig(configFile);
   if (!loaded)
     return base::Error::wrap(wrapText, loaded.error());
   return loaded;
-}
-
-// `value` when it is one of `allowed`, else the flag's error.
-base::Status checkChoice(std::string_view flag, const std::string& value,
-                         std::initializer_list<std::string_view> allowed) {
-  for (std::string_view choice : allowed)
-    if (value == choice)
-      return base::Status::success();
-  std::string list;
-  for (std::string_view choice : allowed)
-    list += list.empty() ? std::string(choice) : fmt::format(", {}", choice);
-  return base::Error(
-      fmt::format("invalid argument \"{}\" for \"{}\" flag: must be one of {}", value, flag, list));
 }
 
 // Whether the report on `fd` is coloured: --color always or never, or with auto, when `fd` is a
@@ -103,14 +135,17 @@ std::unique_ptr<execution::Reporter> reporterFor(cli::Command& command) {
 // action starts, so that no prompt mixes with an action's output; then runs the actions and
 // writes the list of the servers that did not succeed when one is asked for.
 base::Status unlockAndExecute(cli::Command& command, const config::Config& config,
-                              const execution::RunOptions& options) {
+                              const execution::Plan& plan, const execution::RunOptions& options) {
   auto unlocked = askPassphrases(config);
   if (!unlocked)
     return unlocked.error();
   auto connector = execution::sshConnector(config, std::move(unlocked.value()));
+  execution::CountingConnector counting(*connector, outcomes, [](const base::CommandEnd& end) {
+    return ssh::combinedExitStatus({end.exitStatus, end.signal, ""});
+  });
   auto reporter = reporterFor(command);
-  execution::FailedList failed(*reporter);
-  base::Status status = execution::executeConfig(config, options, *connector, failed);
+  execution::FailedList failed(*reporter, plan);
+  base::Status status = execution::executePlan(plan, options, counting, failed);
   if (failedFile.empty())
     return status;
   std::string list;
@@ -125,17 +160,42 @@ base::Status unlockAndExecute(cli::Command& command, const config::Config& confi
   return status;
 }
 
+// --command or --script: the file's actions give way to one action, named "ad-hoc", on every
+// server of the file.
+base::Status replaceWithAdHoc(config::Config& config) {
+  if (adHocCommand.empty() && adHocScript.empty())
+    return base::Status::success();
+  if (!adHocCommand.empty() && !adHocScript.empty())
+    return base::Error("--command and --script cannot be used together");
+  if (!selection.actions.empty() || !selection.skipActions.empty())
+    return base::Error("--action and --skip-action cannot be used with --command or --script");
+  config::Action adHoc;
+  adHoc.Name = "ad-hoc";
+  adHoc.Command = adHocCommand;
+  adHoc.Script = adHocScript;
+  config.Actions.clear();
+  config.Actions.push_back(std::move(adHoc));
+  return base::Status::success();
+}
+
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  if (auto st = checkChoice("-o, --output", outputMode, {"text", "lines", "grouped", "json"}); !st)
-    return st;
-  if (auto st = checkChoice("--color", color, {"auto", "always", "never"}); !st)
-    return st;
-  execution::RunOptions options{.parallel = parallel, .timeout = timeout};
+  if (base::Status adHoc = replaceWithAdHoc(*loaded); !adHoc)
+    return adHoc;
+  auto plan = execution::planRun(*loaded, selection);
+  if (!plan)
+    return plan.error();
+  if (fanout < 0)
+    return base::Error(fmt::format("--fanout must be 0 or more, not {}", fanout));
+  execution::RunOptions options{
+      .parallel = parallel, .timeout = timeout, .fanout = static_cast<size_t>(fanout)};
+  if (dryRun)
+    return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
-  base::Status status = unlockAndExecute(command, *loaded, options);
+  started = true;
+  base::Status status = unlockAndExecute(command, *loaded, *plan, options);
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
   if (!status && base::interruptSignal() != 0) {
@@ -147,10 +207,29 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   return status;
 }
 
+// What a run under the selection touches: the actions it runs and their servers, each in
+// file order; a listing of it shows only what would run.
+config::Config selectedPart(const config::Config& config, const execution::Plan& plan) {
+  std::unordered_set<const config::Server*> used;
+  config::Config part;
+  for (const execution::PlannedAction& planned : plan.actions) {
+    if (planned.leftWithoutServers)
+      continue;
+    part.Actions.push_back(*planned.action);
+    used.insert(planned.servers->begin(), planned.servers->end());
+  }
+  for (const config::Server& server : config.Servers)
+    if (used.contains(&server))
+      part.Servers.push_back(server);
+  return part;
+}
+
 base::Status runValidate(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "validation failed");
   if (!loaded)
     return loaded.error();
+  if (auto plan = execution::planRun(*loaded, selection); !plan)
+    return plan.error();
   printValidationReport(command.out(), configFile, *loaded);
   return base::Status::success();
 }
@@ -159,8 +238,28 @@ base::Status runList(cli::Command& command, const std::vector<std::string>& args
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  printListing(command.out(), *loaded);
+  if (!selection.any()) {
+    printListing(command.out(), *loaded);
+    return base::Status::success();
+  }
+  auto plan = execution::planRun(*loaded, selection);
+  if (!plan)
+    return plan.error();
+  printListing(command.out(), selectedPart(*loaded, *plan));
   return base::Status::success();
+}
+
+// The selection flags, the same on execute, validate and list.
+void addSelectionFlags(cli::Command& command) {
+  command.addListFlag(selection.actions, "action", 'a',
+                      "Run only these actions: names or globs, comma-separated");
+  command.addListFlag(selection.skipActions, "skip-action", 0,
+                      "Leave out these actions: names or globs, comma-separated");
+  command.addListFlag(selection.limit, "limit", 'l',
+                      "Run only on these servers: names, globs, ranges (web[01-20]),\n"
+                      "tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects");
+  command.addListFlag(selection.exclude, "exclude", 'x',
+                      "Leave out these servers (patterns as for --limit)");
 }
 
 cli::Command executeCmd;
@@ -188,24 +287,51 @@ void attachCommands(cli::Command& root) {
   executeCmd.run = runExecute;
   executeCmd.addBoolFlag(parallel, "parallel", 'p', false, "Execute actions in parallel");
   executeCmd.addIntFlag(timeout, "timeout", 't', 30, "SSH connection timeout in seconds");
-  executeCmd.addStringFlag(outputMode, "output", 'o', "text",
-                           "Output mode: text, lines, grouped or json");
-  executeCmd.addStringFlag(color, "color", 0, "auto",
-                           "Colour the lines and grouped output: auto, always or never");
+  addSelectionFlags(executeCmd);
+  executeCmd.addStringFlag(adHocCommand, "command", 0, "",
+                           "Run this command on the file's servers instead of its actions");
+  executeCmd.addStringFlag(adHocScript, "script", 0, "",
+                           "Run this local script on the file's servers instead of its actions");
+  executeCmd.addBoolFlag(dryRun, "dry-run", 'n', false,
+                         "Print what would run, connecting to nothing");
+  executeCmd.addIntFlag(fanout, "fanout", 'f', 0,
+                        "Most servers in flight at once in a parallel action (0: no limit)");
+  executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
+                           "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
+                           "or max (the largest remote exit status)");
+  executeCmd.addChoiceFlag(outputMode, "output", 'o', {"text", "lines", "grouped", "json"}, "text",
+                           "How the run is shown");
+  executeCmd.addChoiceFlag(color, "color", 0, {"auto", "always", "never"}, "auto",
+                           "Colour the lines and grouped output");
   executeCmd.addStringFlag(failedFile, "failed-file", 0, "",
                            "Write the servers that did not succeed to this file, one a line");
 
   validateCmd.maxArgs = 1;
   validateCmd.run = runValidate;
   validateCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+  addSelectionFlags(validateCmd);
 
   listCmd.maxArgs = 1;
   listCmd.run = runList;
   listCmd.addStringFlag(configFile, "config", 'c', "", "Configuration file path");
+  addSelectionFlags(listCmd);
 
   root.addCommand(executeCmd);
   root.addCommand(validateCmd);
   root.addCommand(listCmd);
+}
+
+int exitStatus(int simple) {
+  if (simple == 0 || base::interruptSignal() != 0 || exitCodes == "simple")
+    return simple;
+  if (exitCodes == "detailed") {
+    if (!started)
+      return 2;  // usage, configuration or selection
+    return outcomes.unreachable > 0 ? 3 : 1;
+  }
+  // max: as pdsh -S and clush -S, the largest remote status, 255 for a server not reached.
+  uint32_t largest = outcomes.largestStatus;
+  return started && largest > 0 ? static_cast<int>(largest) : simple;
 }
 
 void printValidationReport(base::Output& out, const std::string& path,

@@ -27,15 +27,20 @@ class ActionScope {
 // Made at start-up: the run's error when not even a message can be made any more.
 const base::Error kOutOfMemory("internal error: out of memory");
 
-base::Status runConfig(const config::Config& config, const RunOptions& options,
-                       Connector& connector, Reporter& reporter) {
-  reporter.runStarted(config);
+base::Status runPlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                     Reporter& reporter) {
+  reporter.runStarted(*plan.config, plan.actions.size());
   Tally total;
-  for (const config::Action& action : config.Actions) {
+  for (const PlannedAction& planned : plan.actions) {
     if (auto stop = stopReason(reporter))
       return *stop;
+    const config::Action& action = *planned.action;
+    if (planned.leftWithoutServers) {
+      reporter.actionSkipped(action);
+      continue;
+    }
     reporter.actionStarted(action);
-    auto servers = config::getServersForAction(action, config);
+    const auto& servers = planned.servers;
     if (!servers)
       return base::Error::wrap(fmt::format("failed to get servers for action {}", action.Name),
                                servers.error());
@@ -44,8 +49,8 @@ base::Status runConfig(const config::Config& config, const RunOptions& options,
     total.visits += servers->size();
     ActionScope scope(connector);
     if (parallel) {
-      base::Status status =
-          executeActionParallel(action, *servers, options.timeout, connector, reporter);
+      base::Status status = executeActionParallel(action, *servers, options.timeout, connector,
+                                                  reporter, options.fanout);
       reporter.actionEnded(action);
       if (auto stop = stopReason(reporter))
         return *stop;
@@ -71,11 +76,24 @@ base::Status runConfig(const config::Config& config, const RunOptions& options,
 
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, Reporter& reporter) {
+  base::Result<Plan> plan = base::Error("no plan");
+  try {
+    plan = planRun(config, Selection{});
+  } catch (...) {
+    return kOutOfMemory;  // the plan itself did not fit
+  }
+  if (!plan)
+    return plan.error();
+  return executePlan(*plan, options, connector, reporter);
+}
+
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         Reporter& reporter) {
   // The runners turn what one server's work throws into its failure; what is left (a report
   // that could not be written for want of memory) ends the run with an error, not the process.
   base::Status status = base::Status::success();
   try {
-    status = runConfig(config, options, connector, reporter);
+    status = runPlan(plan, options, connector, reporter);
   } catch (...) {
     try {
       status = internalError();
@@ -100,6 +118,17 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
     return kOutOfMemory;
   }
   return executeConfig(config, options, connector, *reporter);
+}
+
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         base::Output& out) {
+  std::unique_ptr<Reporter> reporter;
+  try {
+    reporter = textReporter(out);
+  } catch (...) {
+    return kOutOfMemory;
+  }
+  return executePlan(plan, options, connector, *reporter);
 }
 
 }  // namespace execution

@@ -8,6 +8,7 @@
 #include "base/output.hpp"
 #include "config/config.hpp"
 #include "execution/connector.hpp"
+#include "execution/plan.hpp"
 #include "execution/reporter.hpp"
 
 namespace execution {
@@ -16,6 +17,7 @@ namespace execution {
 struct RunOptions {
   bool parallel = false;  // run every action on all of its servers at once
   int64_t timeout = 30;   // connect time-out in seconds for every server
+  size_t fanout = 0;      // most servers in flight at once in a parallel action; 0: no bound
 };
 
 /// Runs every action of `config` in file order, telling `reporter` what happens. Fails at once on
@@ -29,5 +31,13 @@ base::Status executeConfig(const config::Config& config, const RunOptions& optio
 /// The same with the default report, written to `out`.
 base::Status executeConfig(const config::Config& config, const RunOptions& options,
                            Connector& connector, base::Output& out);
+
+/// The same over the actions and servers of `plan`; an action the selection left without a
+/// server is reported as skipped instead of running.
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         Reporter& reporter);
+/// The same with the default report, written to `out`.
+base::Status executePlan(const Plan& plan, const RunOptions& options, Connector& connector,
+                         base::Output& out);
 
 }  // namespace execution

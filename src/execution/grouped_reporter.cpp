@@ -91,7 +91,11 @@ class GroupedReporter final : public Reporter {
   GroupedReporter(base::Output& out, base::Output& err, LineStyle style)
       : out_(out), err_(err), style_(style) {}
 
-  void runStarted(const config::Config&) override {}
+  void runStarted(const config::Config&, size_t) override {}
+  void actionSkipped(const config::Action& action) override {
+    err_.write(
+        fmt::format("⏭ Skipping action {}: the selection leaves it no server\n", action.Name));
+  }
   void actionStarted(const config::Action& action) override {
     err_.write(fmt::format("⚡ Executing action: {}\n", action.Name));
   }

@@ -85,7 +85,8 @@ class JsonReporter final : public Reporter {
   JsonReporter(base::Output& out, std::string version, std::string configPath)
       : out_(out), version_(std::move(version)), configPath_(std::move(configPath)) {}
 
-  void runStarted(const config::Config& config) override {
+  void actionSkipped(const config::Action&) override {}
+  void runStarted(const config::Config& config, size_t) override {
     for (const config::Server& server : config.Servers)
       servers_.emplace(server.Name, &server);
     std::string record = "{\"type\":\"run\"";

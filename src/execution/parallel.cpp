@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,11 +138,28 @@ base::Task<void> work(Shared& shared, const config::Server& server,
     closeQuietly(*client);
 }
 
+// One lane of a bounded action: takes the next server not yet taken, runs it to its end, and
+// takes another, until none is left; so `fanout` lanes keep at most `fanout` servers in flight.
+base::Task<void> lane(Shared& shared, const std::vector<const config::Server*>& servers,
+                      std::atomic<size_t>& next, const std::vector<base::Error>& outOfMemory) {
+  for (size_t i = next++; i < servers.size(); i = next++) {
+    bool made = true;
+    try {
+      co_await work(shared, *servers[i], outOfMemory[i]);
+    } catch (...) {
+      made = false;  // the worker could not even be made
+    }
+    if (!made)
+      deliver(shared, thrownFailure(*servers[i], outOfMemory[i]), nullptr);
+  }
+}
+
 }  // namespace
 
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
-                                   int64_t timeout, Connector& connector, Reporter& reporter) {
+                                   int64_t timeout, Connector& connector, Reporter& reporter,
+                                   size_t fanout) {
   if (servers.empty())
     return base::Status::success();
   Shared shared{action, timeout, connector, reporter, {}, {}};
@@ -152,15 +170,22 @@ base::Status executeActionParallel(const config::Action& action,
   for (const config::Server* server : servers)
     outOfMemory.emplace_back(
         fmt::format("failed to execute action on {}: internal error: out of memory", server->Name));
-  // One task per server, all started at once: a task that waits lets the others on its loop
-  // run. A task that cannot even be made is its server's failure.
   std::vector<base::Task<void>> workers;
-  workers.reserve(servers.size());
-  for (size_t i = 0; i < servers.size(); ++i) {
-    try {
-      workers.push_back(work(shared, *servers[i], outOfMemory[i]));
-    } catch (...) {
-      deliver(shared, thrownFailure(*servers[i], outOfMemory[i]), nullptr);
+  std::atomic<size_t> next{0};
+  if (fanout > 0 && fanout < servers.size()) {
+    workers.reserve(fanout);
+    for (size_t i = 0; i < fanout; ++i)
+      workers.push_back(lane(shared, servers, next, outOfMemory));
+  } else {
+    // One task per server, all started at once: a task that waits lets the others on its loop
+    // run. A task that cannot even be made is its server's failure.
+    workers.reserve(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      try {
+        workers.push_back(work(shared, *servers[i], outOfMemory[i]));
+      } catch (...) {
+        deliver(shared, thrownFailure(*servers[i], outOfMemory[i]), nullptr);
+      }
     }
   }
   // Interrupted workers come back as soon as their connection call does, so the results they

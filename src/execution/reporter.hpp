@@ -55,9 +55,12 @@ class ServerOutput : public base::OutputSink {
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  virtual void runStarted(const config::Config& config) = 0;
+  /// `actions`: how many the run takes up, the file's or those a selection chose.
+  virtual void runStarted(const config::Config& config, size_t actions) = 0;
   /// Before the action's servers are chosen.
   virtual void actionStarted(const config::Action& action) = 0;
+  /// In place of actionStarted for an action that the selection left without a server.
+  virtual void actionSkipped(const config::Action& action) = 0;
   /// The servers the action runs on, all at once when `parallel`.
   virtual void serversChosen(const config::Action& action,
                              std::span<const config::Server* const> servers, bool parallel) = 0;

@@ -69,8 +69,12 @@ class TextReporter final : public Reporter {
  public:
   explicit TextReporter(base::Output& out) : out_(out) {}
 
-  void runStarted(const config::Config& config) override {
-    out_.write(fmt::format("🚀 Starting execution of {} actions...\n", config.Actions.size()));
+  void runStarted(const config::Config&, size_t actions) override {
+    out_.write(fmt::format("🚀 Starting execution of {} actions...\n", actions));
+  }
+  void actionSkipped(const config::Action& action) override {
+    out_.write(
+        fmt::format("\n⏭ Skipping action {}: the selection leaves it no server\n", action.Name));
   }
   void actionStarted(const config::Action& action) override {
     out_.write(fmt::format("\n⚡ Executing action: {}\n", action.Name));

@@ -82,9 +82,6 @@ struct EventDeleter {
 };
 using EventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, EventDeleter>;
 
-// A script travels as the command line, which a server bounds far below this.
-constexpr size_t kMaxScriptBytes = 4 << 20;
-
 // Collects the errors libssh reports during the calls it listens to. libssh's log settings
 // are per thread and one thread runs many connections, so a log listens around single libssh
 // calls, never across a wait. ssh_get_error keeps only the last error, and a connection closed

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,10 @@
 struct ssh_session_struct;  // libssh's session
 
 namespace ssh {
+
+/// The largest script file that is sent: a script travels as the command line, which a server
+/// bounds far below this.
+inline constexpr size_t kMaxScriptBytes = 4 << 20;
 
 class UnlockedKey;
 

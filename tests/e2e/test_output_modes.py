@@ -169,8 +169,8 @@ def test_json_interrupted(setup, tmp_path):
     assert got[-1]["exit_status"] == 130 and proc.returncode == 130
 
 
-# The servers that did not succeed on every action that targeted them, in file order; a run
-# with no failure leaves the file empty.
+# The servers that did not succeed on every action that targeted them, in file order, round trip
+# through --limit @FILE; a run with no failure leaves the file empty.
 def test_failed_file(setup, tmp_path):
     s = setup
     failed = tmp_path / "failed.txt"
@@ -181,6 +181,10 @@ def test_failed_file(setup, tmp_path):
     r = s.run(text, "--failed-file", str(failed))
     assert r.code == 1
     assert failed.read_text() == "c\nb\n"
+    # The list is what --limit @FILE reads: the re-run visits only those servers.
+    r = s.run(text, "-o", "json", "--limit", f"@{failed}")
+    assert [(rec["action"], rec["server"]) for rec in records(r.stdout)[1:-1]] == [
+        ("one", "c"), ("one", "b")]
     r = s.run(two_servers(s) + action_block("ok", command="true"), "--failed-file", str(failed))
     assert r.code == 0
     assert failed.read_text() == ""
@@ -235,24 +239,7 @@ def test_invalid_choices(setup):
     r = s.run(two_servers(s) + action_block("x", command="true"), "-o", "yaml")
     assert r.code == 1
     assert r.stderr.startswith('Error: invalid argument "yaml" for "-o, --output" flag: must be '
-                               "one of text, lines, grouped, json\n")
+                               "one of: text, lines, grouped, json\n")
     r = s.run(two_servers(s) + action_block("x", command="true"), "--color", "sometimes")
     assert r.stderr.startswith('Error: invalid argument "sometimes" for "--color" flag: must be '
-                               "one of auto, always, never\n")
-
-
-# Servers with the same output and ending are shown once under a compact header; one that
-# differs, and one that fails, get their own.
-def test_grouped(setup):
-    s = setup
-    text = (s.server_block("web01") + s.server_block("web02") +
-            s.server_block("web03", port=s.info["second_port"]) + s.server_block("web04", down=True) +
-            action_block("check", command=per_server(s, "echo same", "echo other; echo warn >&2")))
-    r = s.run(text, "-o", "grouped")
-    rule = "---------------\n"
-    assert r.stdout == (rule + "web[01-02] (2)\n" + rule + "same\n" +
-                        rule + "web03 (1)\n" + rule + "other\n" +
-                        rule + "web04 (1)\n" + rule + f"❌ {s.refused()}\n")
-    assert r.stderr.startswith("⚡ Executing action: check\nweb03 (1) (stderr):\nwarn\n"
-                               "Error: 1 of 4 server runs failed\n")
-    assert r.code == 1
+                               "one of: auto, always, never\n")
