@@ -48,5 +48,6 @@ int main(int argc, char** argv) {
   commands::attachCommands(rootCmd);
 
   std::vector<std::string> args = base::commandLineArguments(argc, argv);
-  return finish(cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError()));
+  return commands::exitStatus(
+      finish(cli::dispatch(rootCmd, args, base::standardOutput(), base::standardError())));
 }

@@ -51,6 +51,10 @@ using DecideAppend = std::function<Result<std::string>(std::string_view text)>;
 /// what `decide` returned.
 Status appendLocked(const std::string& path, size_t maxBytes, const DecideAppend& decide);
 
+/// Writes `text` to the file at `path` whole or not at all: into a temporary file beside it,
+/// which is then renamed over it. Fails with "write PATH: ...".
+Status writeFileAtomically(const std::string& path, std::string_view text);
+
 /// True when nothing at all exists at `path` (a fault reaching it, such as a permission,
 /// is not "missing").
 bool fileMissing(const std::string& path);

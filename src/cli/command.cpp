@@ -72,10 +72,38 @@ base::Status Flag::set(std::string_view value) {
     if (!parsed)
       return parsed.error();
     **intTarget = *parsed;
+  } else if (auto* listTarget = std::get_if<std::vector<std::string>*>(&target)) {
+    for (std::string& item : splitList(value))
+      (*listTarget)->push_back(std::move(item));
+  } else if (!choices.empty()) {
+    auto parsed = parseChoice(value, choices);
+    if (!parsed)
+      return parsed.error();
+    *std::get<std::string*>(target) = std::move(*parsed);
   } else {
     *std::get<std::string*>(target) = std::string(value);
   }
   return base::Status::success();
+}
+
+std::string Flag::typeWord() const {
+  switch (type) {
+    case FlagType::Bool:
+      return {};
+    case FlagType::Int:
+      return "int";
+    case FlagType::String:
+      return "string";
+    case FlagType::Choice: {
+      std::string word;
+      for (const std::string& choice : choices)
+        word += (word.empty() ? "" : "|") + choice;
+      return word;
+    }
+    case FlagType::List:
+      return "strings";
+  }
+  return {};
 }
 
 void Command::addCommand(Command& child) {
@@ -147,6 +175,29 @@ Flag& Command::addOptionalValueFlag(std::string& target, std::string longName, c
   Flag& flag = addStringFlag(target, std::move(longName), shortName, "", std::move(help));
   flag.bareValue = std::move(bareValue);
   return flag;
+}
+
+Flag& Command::addChoiceFlag(std::string& target, std::string longName, char shortName,
+                             std::vector<std::string> choices, std::string defaultValue,
+                             std::string help) {
+  Flag& flag = addStringFlag(target, std::move(longName), shortName, std::move(defaultValue),
+                             std::move(help));
+  flag.type = FlagType::Choice;
+  flag.choices = std::move(choices);
+  return flag;
+}
+
+Flag& Command::addListFlag(std::vector<std::string>& target, std::string longName, char shortName,
+                           std::string help) {
+  target.clear();
+  auto flag = std::make_unique<Flag>();
+  flag->longName = std::move(longName);
+  flag->shortName = shortName;
+  flag->type = FlagType::List;
+  flag->defaultText = "[]";
+  flag->help = std::move(help);
+  flag->target = &target;
+  return addFlag(std::move(flag));
 }
 
 std::string Command::name() const {
@@ -356,12 +407,10 @@ std::string Command::usageText() const {
       std::string form = flag->shortName != 0
                              ? fmt::format("  -{}, --{}", flag->shortName, flag->longName)
                              : fmt::format("      --{}", flag->longName);
-      if (flag->type == FlagType::Int)
-        form += " int";
-      else if (flag->bareValue)
-        form += "[=string]";
-      else if (flag->type == FlagType::String)
-        form += " string";
+      if (flag->bareValue)
+        form += "[=" + flag->typeWord() + "]";
+      else if (flag->type != FlagType::Bool)
+        form += " " + flag->typeWord();
       formWidth = std::max(formWidth, displayWidth(form));
       forms.push_back(std::move(form));
     }

@@ -17,7 +17,15 @@
 namespace cli {
 
 /// The kind of value a flag takes.
-enum class FlagType { Bool, Int, String };
+enum class FlagType {
+  Bool,
+  Int,
+  String,
+  /// A text from a fixed set of values.
+  Choice,
+  /// Comma-separated items, gathered over every use of the flag.
+  List,
+};
 
 /// What the shell completes for a command's positional arguments.
 enum class ArgumentCompletion {
@@ -37,7 +45,9 @@ struct Flag {
   /// Help shows " (default ...)" only when this is false.
   bool defaultIsZero = true;
   std::string help;
-  std::variant<bool*, int64_t*, std::string*> target;
+  std::variant<bool*, int64_t*, std::string*, std::vector<std::string>*> target;
+  /// The values a Choice flag accepts, in the order help and completion show them.
+  std::vector<std::string> choices;
   /// The layer's --help, not one of the program's flags.
   bool fromLayer = false;
   /// Set on a string flag whose value is optional: what it takes when given alone ("--name");
@@ -48,8 +58,12 @@ struct Flag {
 
   /// "-s, --long", or "--long" without a short form, as flag errors name the flag.
   std::string displayName() const;
-  /// Reads `value` into the bound variable; the reader's message on failure.
+  /// Reads `value` into the bound variable (a List flag appends its items); the reader's
+  /// message on failure.
   base::Status set(std::string_view value);
+  /// The word help shows after a flag that takes a value: "int", "string", "strings", or a
+  /// Choice flag's values joined by "|"; empty for a bool flag.
+  std::string typeWord() const;
 };
 
 /// One node of a command tree: a use line, descriptions, flags, subcommands and a run handler.
@@ -92,6 +106,14 @@ class Command {
   /// `bareValue`, "--name=value" sets the value; help shows it as "--name[=string]".
   Flag& addOptionalValueFlag(std::string& target, std::string longName, char shortName,
                              std::string bareValue, std::string help);
+  /// A text that must be one of `choices`; `defaultValue` should be one of them.
+  Flag& addChoiceFlag(std::string& target, std::string longName, char shortName,
+                      std::vector<std::string> choices, std::string defaultValue, std::string help);
+  /// A list that starts empty; each use of the flag appends the items of its value, which are
+  /// split at commas outside square brackets (so "web[1,3],db1" is two items), empty items
+  /// left out.
+  Flag& addListFlag(std::vector<std::string>& target, std::string longName, char shortName,
+                    std::string help);
 
   /// The use line up to the first blank.
   std::string name() const;

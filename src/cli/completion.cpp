@@ -41,10 +41,26 @@ Completions subcommandNames(const Command& command, std::string_view partial) {
   return completions;
 }
 
+// The values of a Choice flag that begin with `partial`, each behind `prefix`.
+Completions choiceValues(const Flag& flag, std::string_view prefix, std::string_view partial) {
+  Completions completions;
+  completions.mode = CompletionMode::Words;
+  for (const std::string& choice : flag.choices)
+    if (startsWith(choice, partial))
+      addCandidate(completions, std::string(prefix) + choice, "");
+  return completions;
+}
+
 Completions flagNames(const Command& command, std::string_view partial) {
   Completions completions;
-  if (partial.find('=') != std::string_view::npos)
-    return completions;  // a value glued to its flag; nothing sensible to offer
+  if (size_t equals = partial.find('='); equals != std::string_view::npos) {
+    // A value glued to its flag: only a Choice flag's values are worth offering.
+    const Flag* flag =
+        startsWith(partial, "--") ? command.findFlag(partial.substr(2, equals - 2)) : nullptr;
+    if (flag != nullptr && flag->type == FlagType::Choice)
+      return choiceValues(*flag, partial.substr(0, equals + 1), partial.substr(equals + 1));
+    return completions;
+  }
   std::vector<const Flag*> flags = command.flags();
   std::stable_sort(flags.begin(), flags.end(),
                    [](const Flag* a, const Flag* b) { return a->longName < b->longName; });
@@ -144,6 +160,8 @@ Completions complete(Command& root, const std::vector<std::string>& before,
   ArgumentState state = readArguments(command, found.args);
 
   if (state.pendingFlag != nullptr) {
+    if (state.pendingFlag->type == FlagType::Choice)
+      return choiceValues(*state.pendingFlag, "", partial);
     Completions completions;
     completions.mode =
         state.pendingFlag->type == FlagType::String ? CompletionMode::Files : CompletionMode::None;

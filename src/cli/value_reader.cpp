@@ -2,6 +2,7 @@
 #include "cli/value_reader.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <string>
@@ -101,6 +102,36 @@ base::Result<bool> parseBool(std::string_view text) {
     if (text == word)
       return false;
   return readerError("parseBool", text, "invalid syntax");
+}
+
+base::Result<std::string> parseChoice(std::string_view text,
+                                      const std::vector<std::string>& choices) {
+  for (const std::string& choice : choices)
+    if (text == choice)
+      return choice;
+  return base::Error(fmt::format("must be one of: {}", fmt::join(choices, ", ")));
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']' && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      if (!item.empty())
+        items.push_back(std::move(item));
+      item.clear();
+      continue;
+    }
+    item += c;
+  }
+  if (!item.empty())
+    items.push_back(std::move(item));
+  return items;
 }
 
 }  // namespace cli

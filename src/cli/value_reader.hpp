@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -16,5 +18,13 @@ base::Result<int64_t> parseInt(std::string_view text);
 /// One of 1 t T TRUE true True 0 f F FALSE false False.
 /// Fails with `parseBool: parsing "<value>": invalid syntax`.
 base::Result<bool> parseBool(std::string_view text);
+
+/// `text` if it is one of `choices`; else fails with `must be one of: <a>, <b>, <c>`.
+base::Result<std::string> parseChoice(std::string_view text,
+                                      const std::vector<std::string>& choices);
+
+/// The items of a comma-separated list: split at commas outside square brackets, empty items
+/// left out. An unclosed bracket keeps the rest of the text in its item.
+std::vector<std::string> splitList(std::string_view text);
 
 }  // namespace cli

@@ -17,9 +17,16 @@ extern bool parallel;
 extern int64_t timeout;
 extern bool acceptNewHostKeys;
 extern std::string sshConfigFile;  // empty: no ssh_config is read
+extern std::string outputMode;
+extern std::string color;
+extern std::string failedFile;
 
 /// The three subcommands with their flags and positional rule, attached to `root` in order.
 void attachCommands(cli::Command& root);
+
+/// The process's exit status, as --exit-codes asks, for a run that the entry's own rules give
+/// `simple` (0, 1, or 128 + the signal that interrupted it).
+int exitStatus(int simple);
 
 /// "✅ Configuration file '…' is valid" and the counts.
 void printValidationReport(base::Output& out, const std::string& path,

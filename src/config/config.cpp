@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -240,17 +241,21 @@ bool hasTag(const Server& server, const std::string& tag) {
 
 }  // namespace
 
-base::Result<Config> parseConfig(const std::string& filename, const ParseOptions& options) {
-  // Each top-level block is decoded and taken into the configuration as soon as it is parsed,
-  // so a large file never has its whole syntax tree in memory. Problems are still reported as
-  // for a whole file: syntax first, and decoding problems only for a file that parsed.
+namespace {
+
+// Decodes and validates what `parse` reads, handing it a sink that takes each top-level block
+// into the configuration as soon as it is parsed, so a large file never has its whole syntax
+// tree in memory. Problems are still reported as for a whole file: syntax first, and decoding
+// problems only for a file that parsed.
+base::Result<Config> loadConfig(const std::function<hcl::ParseResult(const hcl::BlockSink&)>& parse,
+                                const ParseOptions& options) {
   hcl::BodyDecoder decoder(options.sshConfig ? kOpenFileSchema : kFileSchema);
   Config config;
   hcl::BlockSink sink = [&](hcl::Block&& block) {
     if (std::optional<hcl::DecodedBlock> decoded = decoder.block(block))
       addBlock(config, *decoded);
   };
-  hcl::ParseResult parsed = hcl::parseFile(filename, hcl::kMaxFileSize, sink);
+  hcl::ParseResult parsed = parse(sink);
   if (hcl::hasErrors(parsed.diagnostics))
     return base::Error("failed to parse HCL file: " + hcl::render(parsed.diagnostics));
   hcl::Diagnostics diagnostics;
@@ -264,6 +269,25 @@ base::Result<Config> parseConfig(const std::string& filename, const ParseOptions
     return base::Error::wrap("configuration validation failed", valid.error());
   expandHomePaths(config);
   return config;
+}
+
+}  // namespace
+
+base::Result<Config> parseConfig(const std::string& filename, const ParseOptions& options) {
+  return loadConfig(
+      [&](const hcl::BlockSink& sink) { return hcl::parseFile(filename, hcl::kMaxFileSize, sink); },
+      options);
+}
+
+size_t maxConfigBytes() {
+  return hcl::kMaxFileSize;
+}
+
+base::Result<Config> parseConfigText(std::string source, const std::string& filename,
+                                     const ParseOptions& options) {
+  return loadConfig(
+      [&](const hcl::BlockSink& sink) { return hcl::parse(std::move(source), filename, sink); },
+      options);
 }
 
 base::Status validateConfig(Config& config, const ParseOptions& options) {

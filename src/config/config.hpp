@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -73,6 +74,13 @@ std::string routeOf(const Server& server);
 
 /// Reads, parses, decodes and validates the file at `filename`.
 base::Result<Config> parseConfig(const std::string& filename, const ParseOptions& options = {});
+
+/// The largest configuration that parseConfig() reads, in bytes.
+size_t maxConfigBytes();
+
+/// parseConfig() over a text already read (standard input), `filename` naming it in reports.
+base::Result<Config> parseConfigText(std::string source, const std::string& filename,
+                                     const ParseOptions& options = {});
 
 /// Checks what the schema cannot express (jumps included: each names a server, and none loops)
 /// and gives port 22 to servers without one.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/command_output.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
 #include "config/config.hpp"
@@ -18,10 +19,12 @@ namespace execution {
 class Connection {
  public:
   virtual ~Connection() = default;
-  /// Runs `command` in a session of its own and returns its standard output.
-  virtual base::Task<base::Result<std::string>> executeCommand(std::string command) = 0;
+  /// Runs `command` in a session of its own, handing its output to `sink` as it arrives.
+  virtual base::Task<base::CommandEnd> executeCommand(std::string command,
+                                                      base::OutputSink& sink) = 0;
   /// Runs the whole text of the local file at `scriptPath` as one command.
-  virtual base::Task<base::Result<std::string>> executeScript(std::string scriptPath) = 0;
+  virtual base::Task<base::CommandEnd> executeScript(std::string scriptPath,
+                                                     base::OutputSink& sink) = 0;
   /// Ends the connection; failures are ignored. It does not suspend: it runs to its end on
   /// the calling task's loop thread, so it must not wait for long.
   virtual void close() = 0;

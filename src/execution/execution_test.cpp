@@ -121,11 +121,12 @@ class FakeConnector final : public Connector {
    public:
     FakeConnection(FakeConnector& owner, std::string name, const Script& script)
         : owner_(owner), name_(std::move(name)), script_(script) {}
-    base::Task<base::Result<std::string>> executeCommand(std::string command) override {
-      return run(fmt::format("command {} {}", name_, command));
+    base::Task<base::CommandEnd> executeCommand(std::string command,
+                                                base::OutputSink& sink) override {
+      return run(fmt::format("command {} {}", name_, command), sink);
     }
-    base::Task<base::Result<std::string>> executeScript(std::string path) override {
-      return run(fmt::format("script {} {}", name_, path));
+    base::Task<base::CommandEnd> executeScript(std::string path, base::OutputSink& sink) override {
+      return run(fmt::format("script {} {}", name_, path), sink);
     }
     void close() override {
       failAllocationsOnThisThread = false;  // the shortage is over by then
@@ -135,7 +136,7 @@ class FakeConnector final : public Connector {
     }
 
    private:
-    base::Task<base::Result<std::string>> run(std::string event) {
+    base::Task<base::CommandEnd> run(std::string event, base::OutputSink& sink) {
       owner_.log(std::move(event));
       if (script_.gate > 0) {
         bool passed = co_await owner_.passGate(script_.gate);
@@ -152,7 +153,8 @@ class FakeConnector final : public Connector {
         script_.throwsRunning();
       if (script_.runError)
         co_return base::Error(*script_.runError);
-      co_return script_.output;
+      sink.take(base::Stream::Stdout, script_.output);
+      co_return base::CommandEnd();
     }
     FakeConnector& owner_;
     std::string name_;
@@ -709,11 +711,34 @@ TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
   Outcome r = run(config, {{"a", succeeds("0123456789", 0)},
                            {"b", succeeds("0123456789", 1)},
                            {"c", succeeds("0123456789", 2)}});
+  // The outputs of a and b, held, leave c's no room even while it is read.
   std::string limit = base::outputBudgetExceeded(budget).message();
   EXPECT_EQ(r.output.substr(std::min(r.output.find("✅"), r.output.size())),
             "✅ Success on a\n    0123456789\n\n✅ Success on b\n    0123456789\n\n"
-            "❌ failed to execute action on c: " +
+            "❌ failed to execute action on c: command execution failed: ssh: " +
                 limit + "\n");
+  EXPECT_EQ(budget.held(), before + others.bytes());
+}
+
+// Failures waiting for the slowest server hold their size of the budget as results do: one
+// the budget cannot hold whole keeps what it has left (at least the start of the message) and
+// says how much was dropped, the run goes on, and every byte comes back once they are printed.
+TEST(ExecuteConfig, ParallelFailuresHoldTheirShareOfTheOutputBudget) {
+  base::MemoryBudget& budget = base::outputBudget();
+  const uint64_t before = budget.held();
+  base::BudgetShare others(&budget);
+  ASSERT_TRUE(others.grow(budget.limit() - before - 2500));  // room for 2500 bytes
+  config::Config config = {kThreeServers, {action("x", {}, true)}};
+  const std::string head = "failed to execute action on ";  // 31 bytes with "a: "
+  Outcome r = run(config, {{"a", runFails(std::string(2000, 'a'), 0)},
+                           {"b", runFails(std::string(3000, 'b'), 1)},
+                           {"c", succeeds("0123456789", 2)}});
+  std::string limit = base::outputBudgetExceeded(budget).message();
+  EXPECT_EQ(r.output.substr(std::min(r.output.find("❌"), r.output.size())),
+            "❌ " + head + "a: " + std::string(2000, 'a') + "\n❌ " + head +
+                "b: " + std::string(1024 - 31, 'b') + "\n[2007 more bytes dropped: " + limit +
+                "]\n❌ " + head + "c: command execution failed: ssh: " + limit + "\n");
+  EXPECT_EQ(errorOf(r), "failed to execute action x: " + head + "a: " + std::string(2000, 'a'));
   EXPECT_EQ(budget.held(), before + others.bytes());
 }
 

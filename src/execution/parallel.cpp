@@ -3,155 +3,166 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/loop.hpp"
 #include "base/memory.hpp"
 #include "base/task.hpp"
 #include "execution/guard.hpp"
-#include "execution/indent.hpp"
-#include "execution/progress.hpp"
 #include "execution/stop.hpp"
-#include "execution/sync.hpp"
 
 namespace execution {
 namespace {
 
-// A server whose action succeeded and what the action printed there; until it is printed, the
-// text holds its size of the run's output budget.
-struct Success {
-  std::string_view server;
-  std::string output;
-  base::BudgetShare held;
-};
-
-// A server whose action did not run to its end because the run stopped.
-struct Unfinished {
-  std::string_view server;
-  enum { NotStarted, Connecting, Running } where;
-};
-
-// The one item a worker hands in.
-using Delivery = std::variant<Success, base::Error, Unfinished>;
-
-// What the workers of one action share; only the queues change while they run.
+// What the workers of one action share.
 struct Shared {
   const config::Action& action;
   int64_t timeout;
   Connector& connector;
-  base::Output& out;
-  BoundedQueue<Success> results;
-  BoundedQueue<base::Error> errors;
-  BoundedQueue<Unfinished> unfinished;
+  Reporter& reporter;
+  std::mutex mutex;                  // orders deliveries; guards first
+  std::optional<base::Error> first;  // the first failure delivered
 };
 
-// Queues `delivery`; the queues have room for every worker's item, so this allocates nothing.
-void deliver(Shared& shared, Delivery delivery) noexcept {
-  if (auto* success = std::get_if<Success>(&delivery))
-    shared.results.push(std::move(*success));
-  else if (auto* error = std::get_if<base::Error>(&delivery))
-    shared.errors.push(std::move(*error));
-  else
-    shared.unfinished.push(std::get<Unfinished>(delivery));
+bool failed(Outcome outcome) {
+  return outcome == Outcome::Failed || outcome == Outcome::Unreachable ||
+         outcome == Outcome::Timeout;
 }
 
-// Runs the action on `server`, leaving any connection it opened in `client`. A call that fails
-// after the interrupt was cut off by it, which is no failure of the server.
-base::Task<Delivery> attempt(Shared& shared, const config::Server& server,
-                             std::unique_ptr<Connection>& client) {
-  if (stopReason(shared.out))
-    co_return Unfinished{server.Name, Unfinished::NotStarted};
-  shared.out.write(connectingLine(server));
-  if (!shared.out.status())
-    co_return Unfinished{server.Name, Unfinished::NotStarted};
-  auto connection =
-      co_await guarded([&] { return shared.connector.connect(server, shared.timeout); });
-  if (!connection && interrupted())
-    co_return Unfinished{server.Name, Unfinished::Connecting};
-  if (!connection)
-    co_return base::Error::wrap(fmt::format("failed to connect to {}", server.Name),
-                                connection.error());
-  client = std::move(connection).value();
-  if (stopReason(shared.out))
-    co_return Unfinished{server.Name, Unfinished::NotStarted};
-  const config::Action& action = shared.action;
-  auto output = co_await guarded([&] {
-    return action.Command.empty() ? client->executeScript(action.Script)
-                                  : client->executeCommand(action.Command);
-  });
-  if (!output && interrupted())
-    co_return Unfinished{server.Name, Unfinished::Running};
-  std::string failed = fmt::format("failed to execute action on {}", server.Name);
-  if (!output)
-    co_return base::Error::wrap(failed, output.error());
-  // The results wait for the slowest server, so the texts held until then count against the
-  // budget their captures had.
-  base::BudgetShare held(&base::outputBudget());
-  if (!held.grow(output->size()))
-    co_return base::Error::wrap(failed, base::outputBudgetExceeded(base::outputBudget()));
-  // The output is moved, not copied; it is indented only as it is written.
-  co_return Success{server.Name, std::move(*output), std::move(held)};
-}
-
-// The failure for what `attempt` threw, to be called while it is handled; `outOfMemory`, made
-// in advance, when even the message cannot be made.
-base::Error thrownFailure(const config::Server& server, const base::Error& outOfMemory) noexcept {
+// Hands `result` to the reporter, in the one order that also decides the first failure. The
+// text reporter queues it in room taken in advance, so a worker out of memory still delivers.
+void deliver(Shared& shared, ServerResult result, std::unique_ptr<ServerOutput> output) noexcept {
+  result.ended = WallClock::now();
+  std::lock_guard lock(shared.mutex);
+  if (failed(result.outcome) && !shared.first)
+    shared.first = *result.error;
   try {
-    return base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
-                             internalError());
+    shared.reporter.serverEnded(std::move(result), std::move(output));
   } catch (...) {
-    return outOfMemory;
+    // A report that finds no memory is lost; the first failure still ends the action.
   }
 }
 
-// Delivers exactly one item for `server`, whatever its work throws; any connection it opened
-// is closed before it ends.
+// Makes `error` the failure of `result`, holding its size of the run's output budget: the text
+// report keeps a parallel action's failures until its slowest server ends, and a command's
+// whole standard error may be in one.
+void fail(ServerResult& result, Outcome outcome, base::Error error) {
+  base::HeldError held = base::holdError(std::move(error), base::outputBudget());
+  result.outcome = outcome;
+  result.error = std::move(held.error);
+  result.held = std::move(held.held);
+}
+
+// Runs the action on `server`, leaving any connection it opened in `client` and the sink of its
+// output in `output`. A call that fails after the interrupt was cut off by it, which is no
+// failure of the server.
+base::Task<ServerResult> attempt(Shared& shared, const config::Server& server,
+                                 std::unique_ptr<Connection>& client,
+                                 std::unique_ptr<ServerOutput>& output) {
+  ServerResult result{.server = &server, .started = WallClock::now()};
+  if (stopReason(shared.reporter))
+    co_return result;
+  shared.reporter.serverConnecting(server);
+  if (!shared.reporter.status())
+    co_return result;
+  auto connection =
+      co_await guarded([&] { return shared.connector.connect(server, shared.timeout); });
+  if (!connection && interrupted()) {
+    result.outcome = Outcome::Interrupted;
+    co_return result;
+  }
+  if (!connection) {
+    fail(
+        result, connectFailure(connection.error()),
+        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
+    co_return result;
+  }
+  client = std::move(connection).value();
+  if (stopReason(shared.reporter))
+    co_return result;
+  result.connected = true;
+  output = shared.reporter.output(server);
+  const config::Action& action = shared.action;
+  base::CommandEnd ran = co_await guarded([&] {
+    return action.Command.empty() ? client->executeScript(action.Script, *output)
+                                  : client->executeCommand(action.Command, *output);
+  });
+  if (!ran.status && interrupted()) {
+    result.outcome = Outcome::Interrupted;
+    co_return result;
+  }
+  result.exitStatus = ran.exitStatus;
+  result.signal = ran.signal;
+  if (base::Status finished = output->finish(ran); !finished) {
+    fail(result, Outcome::Failed,
+         base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                           finished.error()));
+  } else {
+    result.outcome = Outcome::Ok;
+  }
+  co_return result;
+}
+
+// The result for what `attempt` threw, to be called while it is handled; `outOfMemory`, made
+// in advance, when even the message cannot be made.
+ServerResult thrownFailure(const config::Server& server, const base::Error& outOfMemory) noexcept {
+  ServerResult result{.server = &server, .outcome = Outcome::Failed, .connected = true};
+  try {
+    result.error = base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                                     internalError());
+  } catch (...) {
+    result.error = outOfMemory;
+  }
+  return result;
+}
+
+// Delivers exactly one result for `server`, whatever its work throws; any connection it opened
+// is closed after that.
 base::Task<void> work(Shared& shared, const config::Server& server,
                       const base::Error& outOfMemory) {
   std::unique_ptr<Connection> client;
-  Delivery delivery;
+  std::unique_ptr<ServerOutput> output;
+  ServerResult result;
   try {
-    delivery = co_await attempt(shared, server, client);
+    result = co_await attempt(shared, server, client, output);
   } catch (...) {
-    delivery = thrownFailure(server, outOfMemory);
+    result = thrownFailure(server, outOfMemory);
   }
-  deliver(shared, std::move(delivery));
+  deliver(shared, std::move(result), std::move(output));
   if (client)
     closeQuietly(*client);
 }
 
-std::string unfinishedLine(const Unfinished& u) {
-  switch (u.where) {
-    case Unfinished::Connecting:
-      return fmt::format("⛔ Interrupted while connecting to {}\n", u.server);
-    case Unfinished::Running:
-      return fmt::format("⛔ Interrupted while running on {}\n", u.server);
-    case Unfinished::NotStarted:
-      break;
+// One lane of a bounded action: takes the next server not yet taken, runs it to its end, and
+// takes another, until none is left; so `fanout` lanes keep at most `fanout` servers in flight.
+base::Task<void> lane(Shared& shared, const std::vector<const config::Server*>& servers,
+                      std::atomic<size_t>& next, const std::vector<base::Error>& outOfMemory) {
+  for (size_t i = next++; i < servers.size(); i = next++) {
+    bool made = true;
+    try {
+      co_await work(shared, *servers[i], outOfMemory[i]);
+    } catch (...) {
+      made = false;  // the worker could not even be made
+    }
+    if (!made)
+      deliver(shared, thrownFailure(*servers[i], outOfMemory[i]), nullptr);
   }
-  return fmt::format("⛔ Not started on {}\n", u.server);
 }
 
 }  // namespace
 
 base::Status executeActionParallel(const config::Action& action,
                                    const std::vector<const config::Server*>& servers,
-                                   int64_t timeout, Connector& connector, base::Output& out) {
+                                   int64_t timeout, Connector& connector, Reporter& reporter,
+                                   size_t fanout) {
   if (servers.empty())
     return base::Status::success();
-  // Every worker delivers exactly one item, so no queue can fill up and no worker waits.
-  Shared shared{action,
-                timeout,
-                connector,
-                out,
-                BoundedQueue<Success>(servers.size()),
-                BoundedQueue<base::Error>(servers.size()),
-                BoundedQueue<Unfinished>(servers.size())};
+  Shared shared{action, timeout, connector, reporter, {}, {}};
   // Made before any worker starts: the failure a worker delivers when it has no memory left
   // to describe its own.
   std::vector<base::Error> outOfMemory;
@@ -159,38 +170,31 @@ base::Status executeActionParallel(const config::Action& action,
   for (const config::Server* server : servers)
     outOfMemory.emplace_back(
         fmt::format("failed to execute action on {}: internal error: out of memory", server->Name));
-  // One task per server, all started at once: a task that waits lets the others on its loop
-  // run. A task that cannot even be made is its server's failure.
   std::vector<base::Task<void>> workers;
-  workers.reserve(servers.size());
-  for (size_t i = 0; i < servers.size(); ++i) {
-    try {
-      workers.push_back(work(shared, *servers[i], outOfMemory[i]));
-    } catch (...) {
-      deliver(shared, thrownFailure(*servers[i], outOfMemory[i]));
+  std::atomic<size_t> next{0};
+  if (fanout > 0 && fanout < servers.size()) {
+    workers.reserve(fanout);
+    for (size_t i = 0; i < fanout; ++i)
+      workers.push_back(lane(shared, servers, next, outOfMemory));
+  } else {
+    // One task per server, all started at once: a task that waits lets the others on its loop
+    // run. A task that cannot even be made is its server's failure.
+    workers.reserve(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      try {
+        workers.push_back(work(shared, *servers[i], outOfMemory[i]));
+      } catch (...) {
+        deliver(shared, thrownFailure(*servers[i], outOfMemory[i]), nullptr);
+      }
     }
   }
   // Interrupted workers come back as soon as their connection call does, so the results they
-  // gathered are still printed.
+  // gathered are still reported.
   base::runOnLoops(std::move(workers), base::loopsPerProcess());
-  shared.results.close();
-  shared.errors.close();
-  shared.unfinished.close();
-
-  while (auto success = shared.results.tryPop())
-    writeIndented(out, fmt::format("✅ Success on {}\n", success->server), success->output, "\n");
-  std::optional<base::Error> first;
-  while (auto error = shared.errors.tryPop()) {
-    out.write(error->pieces("❌ ", "\n"));
-    if (!first)
-      first = std::move(*error);
-  }
-  while (auto u = shared.unfinished.tryPop())
-    out.write(unfinishedLine(*u));
-  if (auto stop = stopReason(out))
+  if (auto stop = stopReason(reporter))
     return *stop;
-  if (first)
-    return *first;
+  if (shared.first)
+    return *shared.first;
   return base::Status::success();
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/output.hpp"
 #include "config/config.hpp"
 #include "execution/connector.hpp"
+#include "execution/reporter.hpp"
 
 namespace execution {
 
@@ -17,12 +17,13 @@ struct Tally {
   size_t failures = 0;
 };
 
-/// Visits `servers` one after another, printing each outcome and going on after a failure;
+/// Visits `servers` one after another, reporting each outcome and going on after a failure;
 /// keeps every connection open until the last server, then closes them most recent first.
-/// Once interrupted or once `out` fails, it starts no further server, gives a line to each one
-/// cut off or not started, and closes what it opened. Whatever a visit throws is a failed visit.
+/// Once interrupted or once the reporter's writes fail, it starts no further server, reports
+/// each one cut off or not started, and closes what it opened. Whatever a visit throws is a
+/// failed visit.
 Tally executeActionSequential(const config::Action& action,
                               const std::vector<const config::Server*>& servers, int64_t timeout,
-                              Connector& connector, base::Output& out);
+                              Connector& connector, Reporter& reporter);
 
 }  // namespace execution

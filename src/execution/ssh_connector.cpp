@@ -22,13 +22,15 @@ class SshConnection final : public Connection {
  public:
   explicit SshConnection(std::unique_ptr<ssh::SSHClient> client) : client_(std::move(client)) {}
 
-  base::Task<base::Result<std::string>> executeCommand(std::string command) override {
-    auto output = co_await client_->runCommand(std::move(command));
-    co_return output;
+  base::Task<base::CommandEnd> executeCommand(std::string command,
+                                              base::OutputSink& sink) override {
+    auto end = co_await client_->execute(std::move(command), sink);
+    co_return end;
   }
-  base::Task<base::Result<std::string>> executeScript(std::string scriptPath) override {
-    auto output = co_await client_->runScript(std::move(scriptPath));
-    co_return output;
+  base::Task<base::CommandEnd> executeScript(std::string scriptPath,
+                                             base::OutputSink& sink) override {
+    auto end = co_await client_->executeScript(std::move(scriptPath), sink);
+    co_return end;
   }
   void close() override { (void)client_->Close(); }
 

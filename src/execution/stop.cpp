@@ -9,7 +9,9 @@
 
 namespace execution {
 
-std::optional<base::Error> stopReason(const base::Output& out) {
+namespace {
+
+std::optional<base::Error> stopReason(const base::Status& written) {
   if (int signal = base::interruptSignal(); signal != 0) {
     // Without a terminal sshd has no one to send the signal on to, so a command that started
     // goes on after its connection is closed.
@@ -18,9 +20,19 @@ std::optional<base::Error> stopReason(const base::Output& out) {
         "does not stop them",
         signal == SIGTERM ? "SIGTERM" : "SIGINT"));
   }
-  if (base::Status written = out.status(); !written)
+  if (!written)
     return written.error();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<base::Error> stopReason(const base::Output& out) {
+  return stopReason(out.status());
+}
+
+std::optional<base::Error> stopReason(const Reporter& reporter) {
+  return stopReason(reporter.status());
 }
 
 bool interrupted() {

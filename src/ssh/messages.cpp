@@ -68,14 +68,20 @@ std::string bracketList(std::string_view commaList) {
   return out + "]";
 }
 
+std::optional<uint32_t> combinedExitStatus(const ExitReport& report) {
+  if (report.status)
+    return *report.status;
+  if (report.signal)
+    return static_cast<uint32_t>(128 + signalNumber(*report.signal));
+  return std::nullopt;
+}
+
 base::Status exitOutcome(const ExitReport& report) {
   if (report.status && *report.status == 0)
     return base::Status::success();
   if (!report.status && !report.signal)
     return base::Error("wait: remote command exited without exit status or exit signal");
-  uint32_t status =
-      report.status ? *report.status : static_cast<uint32_t>(128 + signalNumber(*report.signal));
-  std::string message = fmt::format("Process exited with status {}", status);
+  std::string message = fmt::format("Process exited with status {}", *combinedExitStatus(report));
   if (report.signal)
     message += fmt::format(" from signal {}", base::displayText(*report.signal));
   if (report.signal && !report.signalMessage.empty())

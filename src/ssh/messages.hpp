@@ -24,6 +24,10 @@ struct ExitReport {
 /// Success for exit status 0; otherwise the cause that describes the exit.
 base::Status exitOutcome(const ExitReport& report);
 
+/// A command's end as one number: its exit status, else 128 + the number of the signal that
+/// ended it (128 for a signal without a number); nullopt when the server reported neither.
+std::optional<uint32_t> combinedExitStatus(const ExitReport& report);
+
 /// The cause for a failed handshake, from libssh's error text: "ssh: no common algorithm
 /// ..." with the lists both sides offered, "ssh: disconnect, reason %d: %s", or the text.
 base::Error handshakeCause(std::string_view libsshText);

@@ -53,6 +53,24 @@ TEST(ExitOutcome, Table) {
   }
 }
 
+// One number for a command's end: the status, else 128 + the signal's number.
+TEST(CombinedExitStatus, Table) {
+  struct Case {
+    ExitReport report;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {{0u, std::nullopt, ""}, 0u},
+      {{3u, std::string("TERM"), ""}, 3u},
+      {{std::nullopt, std::string("KILL"), ""}, 137u},
+      {{std::nullopt, std::string("TERM"), ""}, 143u},
+      {{std::nullopt, std::string("FOO"), ""}, 128u},
+      {{std::nullopt, std::nullopt, ""}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(combinedExitStatus(c.report), c.want);
+}
+
 // libssh's handshake texts become our messages; unknown texts pass through.
 TEST(HandshakeCause, Table) {
   struct Case {

@@ -18,13 +18,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/command_output.hpp"
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "base/loop.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "ssh/agent.hpp"
-#include "ssh/capture.hpp"
 #include "ssh/client_session.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
@@ -82,9 +82,6 @@ struct EventDeleter {
   void operator()(ssh_event e) const { ssh_event_free(e); }
 };
 using EventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, EventDeleter>;
-
-// A script travels as the command line, which a server bounds far below this.
-constexpr size_t kMaxScriptBytes = 4 << 20;
 
 // Collects the errors libssh reports during the calls it listens to. libssh's log settings
 // are per thread and one thread runs many connections, so a log listens around single libssh
@@ -626,23 +623,18 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
 }
 
 struct ExecState {
-  Capture out{base::outputBudget()};
-  Capture err{base::outputBudget()};
+  base::OutputSink& sink;
   ExitReport report;
   bool closed = false;  // the server closed the channel, or we stop reading it
-  // The capture whose output passed the run's budget, if one did.
-  const Capture* overBudget() const {
-    return out.overBudget() ? &out : err.overBudget() ? &err : nullptr;
-  }
 };
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* st = static_cast<ExecState*>(user);
-  Capture& capture = isStderr ? st->err : st->out;
-  capture.append(static_cast<const char*>(data), len);
-  // Output that the run cannot hold is not waited for: the channel is closed at once, so the
+  st->sink.take(isStderr ? base::Stream::Stderr : base::Stream::Stdout,
+                std::string_view(static_cast<const char*>(data), len));
+  // Output that the sink cannot take is not waited for: the channel is closed at once, so the
   // server stops sending.
-  if (capture.overBudget())
+  if (st->sink.refusal())
     st->closed = true;
   return static_cast<int>(len);
 }
@@ -669,16 +661,6 @@ struct CallbackGuard {
   ssh_channel_callbacks_struct* callbacks;
   ~CallbackGuard() { ssh_remove_channel_callbacks(channel, callbacks); }
 };
-
-// The message is built once, around the standard error, which may be large: it is copied out
-// of the capture into its place and never copied again on the way to the operator.
-base::Error commandFailed(const base::Error& cause, ExecState& st) {
-  std::string head = fmt::format("command execution failed: {}", cause.message());
-  auto message = st.err.take(head + ", stderr: ");
-  if (!message)
-    return base::Error::wrap(head, message.error());
-  return base::Error::withCause(std::move(*message), cause);
-}
 
 // Opens a session channel, waiting for the server's answer at most one time-out.
 base::Task<base::Status> openSession(SSHClient::Connection& conn, ssh_channel channel) {
@@ -781,25 +763,26 @@ base::Status SSHClient::Close() {
   return base::Status::success();
 }
 
-base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command) {
+base::Task<base::CommandEnd> SSHClient::execute(std::string command, base::OutputSink& sink) {
   // An exec request carries a C string in libssh; a NUL would silently cut the command.
   if (command.find('\0') != std::string::npos)
-    co_return base::Error("command text contains a NUL byte");
+    co_return base::CommandEnd{base::Error("command text contains a NUL byte")};
   if (!connection_)
-    co_return base::Error("failed to create session: ssh: connection is closed");
+    co_return base::CommandEnd{base::Error("failed to create session: ssh: connection is closed")};
   Connection& conn = *connection_;
   if (hostKeyChanged(conn))
-    co_return base::Error::wrap("failed to create session",
-                                base::Error(std::string(kHostKeyChanged)));
+    co_return base::CommandEnd{
+        base::Error::wrap("failed to create session", base::Error(std::string(kHostKeyChanged)))};
   ssh_session s = conn.session.get();
   ChannelPtr channel(ssh_channel_new(s));
   if (!channel)
-    co_return base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)));
+    co_return base::CommandEnd{
+        base::Error::wrap("failed to create session", libsshCause(ssh_get_error(s)))};
   const base::Status opened = co_await openSession(conn, channel.get());
   if (!opened)
-    co_return base::Error::wrap("failed to create session", opened.error());
+    co_return base::CommandEnd{base::Error::wrap("failed to create session", opened.error())};
 
-  ExecState st;
+  ExecState st{sink, {}, false};
   ssh_channel_callbacks_struct callbacks{};
   ssh_callbacks_init(&callbacks);
   callbacks.userdata = &st;
@@ -818,23 +801,36 @@ base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command)
       ran = co_await awaitClose(conn, st);
     ssh_channel_close(channel.get());
   }
-  if (const Capture* full = st.overBudget())
-    co_return base::Error::wrap("command execution failed", full->failure());
-  if (!ran)
-    co_return commandFailed(ran.error(), st);
-  if (base::Status outcome = exitOutcome(st.report); !outcome)
-    co_return commandFailed(outcome.error(), st);
-  co_return st.out.take();
+  if (auto refused = sink.refusal())
+    co_return base::CommandEnd{base::Error::wrap("command execution failed", *refused)};
+  base::CommandEnd end(ran ? exitOutcome(st.report) : ran);
+  end.sent = true;
+  end.exitStatus = st.report.status;
+  end.signal = st.report.signal;
+  co_return end;
+}
+
+base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command) {
+  base::HeldOutput held(base::outputBudget());
+  const base::CommandEnd end = co_await execute(std::move(command), held);
+  co_return held.result(end);
+}
+
+base::Task<base::CommandEnd> SSHClient::executeScript(std::string scriptPath,
+                                                      base::OutputSink& sink) {
+  auto content = base::readFile(scriptPath, kMaxScriptBytes);
+  if (!content) {
+    co_return base::CommandEnd{base::Error::wrap(
+        fmt::format("failed to read script file {}", scriptPath), content.error())};
+  }
+  const base::CommandEnd end = co_await execute(std::move(*content), sink);
+  co_return end;
 }
 
 base::Task<base::Result<std::string>> SSHClient::runScript(std::string scriptPath) {
-  auto content = base::readFile(scriptPath, kMaxScriptBytes);
-  if (!content) {
-    co_return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
-                                content.error());
-  }
-  auto output = co_await runCommand(std::move(*content));
-  co_return output;
+  base::HeldOutput held(base::outputBudget());
+  const base::CommandEnd end = co_await executeScript(std::move(scriptPath), held);
+  co_return held.result(end);
 }
 
 base::Result<std::string> SSHClient::ExecuteCommand(std::string_view command) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_output.hpp"
 #include "base/error.hpp"
 #include "base/socket.hpp"
 #include "base/task.hpp"
@@ -16,6 +18,10 @@
 struct ssh_session_struct;  // libssh's session
 
 namespace ssh {
+
+/// The largest script file that is sent: a script travels as the command line, which a server
+/// bounds far below this.
+inline constexpr size_t kMaxScriptBytes = 4 << 20;
 
 class UnlockedKey;
 
@@ -71,6 +77,10 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
   ~SSHClient();
 
+  /// Runs `command` in a new session, handing its output to `sink` as it arrives.
+  base::Task<base::CommandEnd> execute(std::string command, base::OutputSink& sink);
+  /// Reads the local file at `scriptPath` and runs its whole text as execute() does.
+  base::Task<base::CommandEnd> executeScript(std::string scriptPath, base::OutputSink& sink);
   /// Runs `command` in a new session; the command's standard output, or an error.
   base::Task<base::Result<std::string>> runCommand(std::string command);
   /// Reads the local file at `scriptPath` and runs its whole text as one command.

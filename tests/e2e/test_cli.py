@@ -42,8 +42,13 @@ def usage(name):
   tolvar {name} [config-file] [flags]
 
 Flags:
+  -a, --action strings        Run only these actions: names or globs, comma-separated
   -c, --config string         Configuration file path
+  -x, --exclude strings       Leave out these servers (patterns as for --limit)
   -h, --help                  help for {name}
+  -l, --limit strings         Run only on these servers: names, globs, ranges (web[01-20]),
+                              tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
+      --skip-action strings   Leave out these actions: names or globs, comma-separated
       --ssh-config[=string]   Take host settings from ssh_config (alone: ~/.ssh/config)
 """
 

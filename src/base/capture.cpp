@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ssh/capture.hpp"
+#include "base/capture.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
-#include <fmt/format.h>
-
-namespace ssh {
+namespace base {
 
 namespace {
 
@@ -83,8 +82,8 @@ void Capture::giveUp() noexcept {
 base::Error Capture::failure() const {
   if (overBudget_)
     return base::Error::wrap("ssh", base::outputBudgetExceeded(*budget_));
-  return base::Error(
-      fmt::format("ssh: out of memory for the command's output ({} bytes)", dropped_));
+  return base::Error("ssh: out of memory for the command's output (" + std::to_string(dropped_) +
+                     " bytes)");
 }
 
 base::Result<std::string> Capture::take(std::string_view head) {
@@ -110,4 +109,4 @@ base::Result<std::string> Capture::take(std::string_view head) {
   return out;
 }
 
-}  // namespace ssh
+}  // namespace base

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ssh/capture.hpp"
+#include "base/capture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 
 #include "base/memory.hpp"
 
-namespace ssh {
+namespace base {
 namespace {
 
 // Appends of any size come back whole and in order, across chunk boundaries, after the head.
@@ -176,4 +176,4 @@ TEST(Capture, RunningOutOfMemoryIsAnErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace base

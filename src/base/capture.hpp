@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/memory.hpp"
 
-namespace ssh {
+namespace base {
 
 /// An append-only byte buffer for command output that never copies what it holds while it
 /// grows: data goes into chunks that are freed one by one as take() joins them, so the peak is
@@ -63,4 +63,4 @@ class Capture {
   bool overBudget_ = false;
 };
 
-}  // namespace ssh
+}  // namespace base
