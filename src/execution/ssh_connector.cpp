@@ -74,10 +74,12 @@ class JumpHosts {
   }
 
  private:
-  ssh::Target targetOf(const config::Server& server) const {
+  ssh::Target targetOf(const config::Server& server) {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
+    if (!server.Jump.empty())
+      target.hopLost = [this, jump = server.Jump] { return lost(jump); };
     if (auto found = unlocked_.find(server.KeyFile); found != unlocked_.end())
       target.unlockedKey = &found->second;
     return target;
@@ -112,6 +114,16 @@ class JumpHosts {
       slot = std::move(started).value();
     }
     return slot.get();
+  }
+
+  // Why the jump host `name` lost its connection, if it has. Asked under the lock: the jump
+  // hosts end outside it, once taken out of hops_.
+  std::optional<base::Error> lost(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = hops_.find(name);
+    if (found == hops_.end() || !found->second)
+      return std::nullopt;
+    return found->second->lost();
   }
 
   // How many jump hosts stand between this machine and `name`.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct Target {
   /// The key file's key, decrypted once with the passphrase asked for at the terminal (or why it
   /// could not be); null: the file is read as it is.
   const Unlocked* unlockedKey = nullptr;
+  /// Reached through a jump host: why that jump host's own connection broke, once it has, to
+  /// name it when this connection breaks with it.
+  std::function<std::optional<base::Error>()> hopLost = nullptr;
 };
 
 /// Opens the byte stream a connection runs over, as a task.
