@@ -6,6 +6,7 @@ set(tolvar_boundary_cases
   "hcl|hcl/parser.hpp|config/config.hpp"
   "cli|cli/command.hpp|commands/commands.hpp"
   "config|config/config.hpp|execution/execute.hpp"
+  "ssh_config|ssh_config/ssh_config.hpp|ssh/ssh_client.hpp"
   "execution|execution/execute.hpp|ssh/ssh_client.hpp")
 
 foreach(case ${tolvar_boundary_cases})

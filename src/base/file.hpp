@@ -39,6 +39,18 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes,
 Status forEachLine(const std::string& path, size_t maxBytes,
                    const std::function<void(std::string_view)>& line);
 
+/// What appendLocked appends, given the file's whole text as it stands under the lock (empty:
+/// nothing), or why nothing may be.
+using DecideAppend = std::function<Result<std::string>(std::string_view text)>;
+
+/// Appends to the file at `path` while holding an exclusive lock on it (flock; LockFileEx on
+/// Windows), so that writers in this and other processes take turns and each one's text lands
+/// whole: `decide` reads the file as it stands then and says what to add. A missing file is made
+/// for its owner only (0600), in a folder made for its owner only (0700) when that is missing.
+/// Fails with "open PATH: ...", "lock PATH: ...", "read PATH: ..." or "write PATH: ...", or with
+/// what `decide` returned.
+Status appendLocked(const std::string& path, size_t maxBytes, const DecideAppend& decide);
+
 /// True when nothing at all exists at `path` (a fault reaching it, such as a permission,
 /// is not "missing").
 bool fileMissing(const std::string& path);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,57 @@ Result<os::OpenedFile> os::openForReading(const std::string& path, size_t maxByt
   if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes)
     return tooLarge(path, maxBytes);
   return readerOf(std::move(fd), static_cast<size_t>(st.st_size));
+}
+
+Status appendLocked(const std::string& path, size_t maxBytes, const DecideAppend& decide) {
+  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return Error("mkdir " + folder + ": " + errnoText(errno));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0)
+    return Error("open " + path + ": " + errnoText(errno));
+  int locked;
+  do
+    locked = ::flock(fd.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0)
+    return Error("lock " + path + ": " + errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return os::readError(path, errnoText(errno));
+  if (!S_ISREG(st.st_mode))
+    return os::readError(path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+    return os::tooLarge(path, maxBytes);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = ::pread(fd.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return os::readError(path, errnoText(errno));
+    if (n == 0)
+      break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  auto addition = decide(text);
+  if (!addition)
+    return addition.error();
+  std::string_view rest(*addition);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Error("write " + path + ": " + errnoText(errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // Closing the descriptor releases the lock.
+  return Status::success();
 }
 
 bool fileMissing(const std::string& path) {

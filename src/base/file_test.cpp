@@ -8,12 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/process.hpp"
 
 namespace base {
 namespace {
@@ -193,6 +200,94 @@ TEST(UniqueFd, ClosesOnceByItsLastOwner) {
   EXPECT_EQ(UniqueFd(kept).release(), kept);
   EXPECT_TRUE(isOpen(kept));
   ::close(kept);
+}
+
+// A missing file is made for its owner only, in a folder made for its owner only; what decide
+// returns is appended after the text it saw, and its refusal leaves the file as it was.
+TEST(AppendLocked, CreatesPrivatelyAndAppendsWhatIsDecided) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ssh/known_hosts";
+  std::vector<std::string> seen;
+  auto add = [&](std::string line) {
+    return [&seen, line](std::string_view text) -> Result<std::string> {
+      seen.emplace_back(text);
+      if (line == "refuse")
+        return Error("refused");
+      return line;
+    };
+  };
+  ASSERT_TRUE(appendLocked(path, 1000, add("a\n")));
+  ASSERT_TRUE(appendLocked(path, 1000, add("")));
+  auto refused = appendLocked(path, 1000, add("refuse"));
+  ASSERT_TRUE(appendLocked(path, 1000, add("b\n")));
+  EXPECT_EQ(refused ? "" : refused.error().message(), "refused");
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a\n", "a\n", "a\n"}));
+  EXPECT_EQ(readFile(path, 100).value(), "a\nb\n");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir.path() + "/ssh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto large = appendLocked(path, 3, add("c\n"));
+  EXPECT_EQ(large ? "" : large.error().message(), "read " + path + ": larger than 3 bytes");
+}
+
+// Writers in parallel take turns: each sees the lines of all who went before, and every line
+// lands whole.
+TEST(AppendLocked, ParallelWritersTakeTurns) {
+  TempDir dir;
+  const std::string path = dir.path() + "/known_hosts";
+  constexpr int kWriters = 32;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&path, i] {
+      char id[16];
+      std::snprintf(id, sizeof id, "host%04d", i);
+      const std::string line = id + std::string(3000, 'k') + "\n";
+      auto decide = [&line](std::string_view text) -> Result<std::string> {
+        if (text.size() % line.size() != 0)
+          return Error("a line was cut");
+        return line;
+      };
+      EXPECT_TRUE(appendLocked(path, 1 << 20, decide));
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  std::string text = readFile(path, 1 << 20).value();
+  std::set<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    lines.insert(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), size_t{kWriters});
+  for (const auto& line : lines)
+    EXPECT_EQ(line.size(), 3008u);
+}
+
+// A leading "~" alone or before a "/" is the home directory; anything else stays as written.
+TEST(ExpandHome, Table) {
+  const char* saved = std::getenv("HOME");
+  std::string old = saved != nullptr ? saved : "";
+  ASSERT_EQ(setenv("HOME", "/home/zoe/", 1), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~", "/home/zoe/"},
+      {"~/.ssh/id_ed25519", "/home/zoe/.ssh/id_ed25519"},
+      {"~//x", "/home/zoe//x"},
+      {"~zoe/.ssh/id", "~zoe/.ssh/id"},  // another user's home is not looked up
+      {"~\\x", "~\\x"},                  // a backslash separates nothing here
+      {"/etc/~/x", "/etc/~/x"},
+      {"./~", "./~"},
+      {"", ""},
+  };
+  for (const auto& [path, expanded] : cases)
+    EXPECT_EQ(expandHome(path), expanded) << path;
+  if (saved != nullptr)
+    setenv("HOME", old.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(LowerFirst, Table) {

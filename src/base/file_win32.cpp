@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string_view>
 
 #include "base/file.hpp"
 #include "base/file_os.hpp"
@@ -83,6 +84,59 @@ Result<os::OpenedFile> os::openForReading(const std::string& path, size_t maxByt
   if (size > maxBytes)
     return tooLarge(path, maxBytes);
   return readerOf(std::move(handle), static_cast<size_t>(size));
+}
+
+Status appendLocked(const std::string& path, size_t maxBytes, const DecideAppend& decide) {
+  if (size_t slash = path.find_last_of("\\/"); slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash);
+    if (!CreateDirectoryW(widen(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return Error("mkdir " + folder + ": " + errorText(GetLastError()));
+  }
+  // Appending only: every write lands at the end, whoever else appends.
+  HANDLE raw = CreateFileW(widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw == INVALID_HANDLE_VALUE)
+    return Error("open " + path + ": " + errorText(GetLastError()));
+  SharedHandle handle(raw, CloseHandle);
+  // Windows' locks forbid others to read the bytes they cover, and readers of the file must
+  // not fail meanwhile: the lock covers one byte far beyond any real file's end instead.
+  OVERLAPPED where{};
+  where.OffsetHigh = 0x7FFFFFFF;
+  if (!LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where))
+    return Error("lock " + path + ": " + errorText(GetLastError()));
+  struct Unlock {
+    HANDLE file;
+    OVERLAPPED* where;
+    ~Unlock() { UnlockFileEx(file, 0, 1, 0, where); }
+  } unlock{raw, &where};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(raw, &size))
+    return os::readError(path, errorText(GetLastError()));
+  if (static_cast<unsigned long long>(size.QuadPart) > maxBytes)
+    return os::tooLarge(path, maxBytes);
+  std::string text(static_cast<size_t>(size.QuadPart), '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    DWORD n = 0;
+    if (!ReadFile(raw, text.data() + have, static_cast<DWORD>(text.size() - have), &n, nullptr))
+      return os::readError(path, errorText(GetLastError()));
+    if (n == 0)
+      break;
+    have += n;
+  }
+  text.resize(have);
+  auto addition = decide(text);
+  if (!addition)
+    return addition.error();
+  std::string_view rest(*addition);
+  while (!rest.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(raw, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr))
+      return Error("write " + path + ": " + errorText(GetLastError()));
+    rest.remove_prefix(n);
+  }
+  return Status::success();
 }
 
 bool fileMissing(const std::string& path) {

@@ -23,7 +23,18 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 /// the profile folder, on Windows.
 Result<std::string> homeDirectory();
 
+/// The name the user database gives the user running the program (on Windows, the account's
+/// name); empty when none can be found.
+std::string userName();
+
 /// `dir` and `name` joined by the system's path separator.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+/// True for a character that ends a folder's name in a path: '/', and on Windows '\' too.
+bool isPathSeparator(char c);
+
+/// `path` with a leading "~" (alone, or followed by a separator) standing for the home directory
+/// (homeDirectory); any other path as written, and this one too when there is no home to find.
+std::string expandHome(std::string_view path);
 
 }  // namespace base

@@ -48,11 +48,26 @@ Result<std::string> homeDirectory() {
   return Error("no home directory (HOME is unset)");
 }
 
+std::string userName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
+  return {};
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/')
     path += '/';
   return path.append(name);
+}
+
+bool isPathSeparator(char c) {
+  return c == '/';
 }
 
 }  // namespace base

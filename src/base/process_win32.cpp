@@ -58,11 +58,23 @@ Result<std::string> homeDirectory() {
   return Error("no home directory (USERPROFILE is unset)");
 }
 
+std::string userName() {
+  wchar_t name[257];
+  DWORD size = 257;
+  if (!GetUserNameW(name, &size) || size == 0)
+    return {};
+  return narrow(std::wstring_view(name, size - 1));
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && path.back() != '\\' && path.back() != '/')
     path += '\\';
   return path.append(name);
+}
+
+bool isPathSeparator(char c) {
+  return c == '/' || c == '\\';
 }
 
 }  // namespace base

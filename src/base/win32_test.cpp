@@ -175,6 +175,11 @@ TEST(Win32Process, HomeAndPaths) {
             "C:\\Users\\Zo\xc3\xab\\.ssh\\known_hosts");
   EXPECT_EQ(joinPath("C:\\", "x"), "C:\\x");
   EXPECT_EQ(joinPath("D:/data/", "x"), "D:/data/x");
+  // "~" before either separator, or alone, is the profile folder.
+  EXPECT_EQ(expandHome("~\\.ssh\\id_ed25519"), "C:\\Users\\Zo\xc3\xab\\.ssh\\id_ed25519");
+  EXPECT_EQ(expandHome("~/.ssh/id"), "C:\\Users\\Zo\xc3\xab/.ssh/id");
+  EXPECT_EQ(expandHome("~"), "C:\\Users\\Zo\xc3\xab");
+  EXPECT_EQ(expandHome("~x\\id"), "~x\\id");
 }
 
 // Both ends of a loopback connection.

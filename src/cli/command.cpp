@@ -142,6 +142,13 @@ Flag& Command::addStringFlag(std::string& target, std::string longName, char sho
   return addFlag(std::move(flag));
 }
 
+Flag& Command::addOptionalValueFlag(std::string& target, std::string longName, char shortName,
+                                    std::string bareValue, std::string help) {
+  Flag& flag = addStringFlag(target, std::move(longName), shortName, "", std::move(help));
+  flag.bareValue = std::move(bareValue);
+  return flag;
+}
+
 std::string Command::name() const {
   return use.substr(0, use.find(' '));
 }
@@ -215,7 +222,10 @@ base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std
   versionRequested_ = false;
 
   std::vector<std::string> positional;
+  for (auto& flag : flags_)
+    flag->changed = false;
   auto setValue = [](Flag& flag, std::string_view value) -> base::Status {
+    flag.changed = true;
     base::Status status = flag.set(value);
     if (!status)
       return base::Error(fmt::format("invalid argument {} for {} flag: {}", base::quote(value),
@@ -248,6 +258,8 @@ base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std
         value = body.substr(equals + 1);
       else if (flag->type == FlagType::Bool)
         value = "true";
+      else if (flag->bareValue)
+        value = *flag->bareValue;
       else if (next < args.size())
         value = args[next++];
       else
@@ -271,6 +283,8 @@ base::Result<std::vector<std::string>> Command::parseFlags(const std::vector<std
         rest = {};
       } else if (flag->type == FlagType::Bool) {
         value = "true";
+      } else if (flag->bareValue) {
+        value = *flag->bareValue;
       } else if (!rest.empty()) {
         value = rest;
         rest = {};
@@ -344,6 +358,8 @@ std::string Command::usageText() const {
                              : fmt::format("      --{}", flag->longName);
       if (flag->type == FlagType::Int)
         form += " int";
+      else if (flag->bareValue)
+        form += "[=string]";
       else if (flag->type == FlagType::String)
         form += " string";
       formWidth = std::max(formWidth, displayWidth(form));

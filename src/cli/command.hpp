@@ -40,6 +40,11 @@ struct Flag {
   std::variant<bool*, int64_t*, std::string*> target;
   /// The layer's --help, not one of the program's flags.
   bool fromLayer = false;
+  /// Set on a string flag whose value is optional: what it takes when given alone ("--name");
+  /// a value is then given only as "--name=value", never as the next word.
+  std::optional<std::string> bareValue;
+  /// True once the last parse gave the flag a value from the command line.
+  bool changed = false;
 
   /// "-s, --long", or "--long" without a short form, as flag errors name the flag.
   std::string displayName() const;
@@ -83,6 +88,10 @@ class Command {
                    std::string help);
   Flag& addStringFlag(std::string& target, std::string longName, char shortName,
                       std::string defaultValue, std::string help);
+  /// A string flag whose value is optional: unset it leaves `target` empty, "--name" alone sets
+  /// `bareValue`, "--name=value" sets the value; help shows it as "--name[=string]".
+  Flag& addOptionalValueFlag(std::string& target, std::string longName, char shortName,
+                             std::string bareValue, std::string help);
 
   /// The use line up to the first blank.
   std::string name() const;

@@ -87,7 +87,8 @@ ArgumentState readArguments(const Command& command, const std::vector<std::strin
       if (word.find('=') != std::string::npos)
         continue;
       const Flag* flag = command.findFlag(std::string_view(word).substr(2));
-      if (flag != nullptr && flag->type != FlagType::Bool) {
+      // A flag whose value is optional never takes the next word as its value.
+      if (flag != nullptr && flag->type != FlagType::Bool && !flag->bareValue) {
         if (last)
           state.pendingFlag = flag;
         else
@@ -102,7 +103,7 @@ ArgumentState readArguments(const Command& command, const std::vector<std::strin
       bool moreInWord = at + 1 < word.size();
       if (moreInWord && word[at + 1] == '=')
         break;
-      if (flag->type == FlagType::Bool)
+      if (flag->type == FlagType::Bool || flag->bareValue)
         continue;
       if (!moreInWord) {
         if (last)

@@ -190,9 +190,10 @@ class OutputScope {
 std::optional<size_t> firstCommandWord(const Command& command,
                                        const std::vector<std::string>& args) {
   // Whether a flag word takes the next word as its value: yes unless it names a bool flag that
-  // the program gave this command (the layer's --help is not given yet at this point).
+  // the program gave this command (the layer's --help is not given yet at this point), or one
+  // whose value is optional.
   auto takesValue = [](const Flag* flag) {
-    return flag == nullptr || flag->fromLayer || flag->type != FlagType::Bool;
+    return flag == nullptr || flag->fromLayer || (flag->type != FlagType::Bool && !flag->bareValue);
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];

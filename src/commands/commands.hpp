@@ -15,6 +15,8 @@ namespace commands {
 extern std::string configFile;
 extern bool parallel;
 extern int64_t timeout;
+extern bool acceptNewHostKeys;
+extern std::string sshConfigFile;  // empty: no ssh_config is read
 
 /// The three subcommands with their flags and positional rule, attached to `root` in order.
 void attachCommands(cli::Command& root);

@@ -71,21 +71,29 @@ TEST(Tree, HelpOfEachSubcommand) {
        "Execute actions defined in an HCL2 configuration file on remote servers via SSH\n\n"
        "Usage:\n  tolvar execute [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -h, --help          help for execute\n"
-       "  -p, --parallel      Execute actions in parallel\n"
-       "  -t, --timeout int   SSH connection timeout in seconds (default 30)\n"},
+       "      --accept-new-host-keys   Trust and record the keys of servers known_hosts has no "
+       "line for\n"
+       "  -h, --help                   help for execute\n"
+       "  -p, --parallel               Execute actions in parallel\n"
+       "      --ssh-config[=string]    Take host settings from ssh_config (alone: "
+       "~/.ssh/config)\n"
+       "  -t, --timeout int            SSH connection timeout in seconds (default 30)\n"},
       {"validate",
        "Validate the syntax and structure of an HCL2 configuration file\n\n"
        "Usage:\n  tolvar validate [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -c, --config string   Configuration file path\n"
-       "  -h, --help            help for validate\n"},
+       "  -c, --config string         Configuration file path\n"
+       "  -h, --help                  help for validate\n"
+       "      --ssh-config[=string]   Take host settings from ssh_config (alone: "
+       "~/.ssh/config)\n"},
       {"list",
        "Display all servers and actions defined in an HCL2 configuration file\n\n"
        "Usage:\n  tolvar list [config-file] [flags]\n\n"
        "Flags:\n"
-       "  -c, --config string   Configuration file path\n"
-       "  -h, --help            help for list\n"},
+       "  -c, --config string         Configuration file path\n"
+       "  -h, --help                  help for list\n"
+       "      --ssh-config[=string]   Take host settings from ssh_config (alone: "
+       "~/.ssh/config)\n"},
   };
   for (const auto& [name, help] : cases) {
     base::StringOutput out;

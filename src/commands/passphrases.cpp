@@ -72,21 +72,30 @@ std::vector<LockedKeyFile> lockedKeyFiles(const config::Config& config) {
     if (!servers)
       break;
     for (const config::Server* server : *servers) {
-      if (server->KeyFile.empty())
-        continue;
-      auto [at, fresh] = byPath.try_emplace(server->KeyFile, kNotLocked);
-      if (fresh) {
-        auto bytes = base::readFile(server->KeyFile, ssh::kMaxKeyFileBytes);
-        if (bytes && ssh::needsPassphrase(*bytes)) {
-          at->second = files.size();
-          files.push_back({server->KeyFile, base::Secret(*bytes), {}});
-          named.emplace_back();
+      auto consider = [&](const std::string& path) {
+        if (path.empty())
+          return;
+        auto [at, fresh] = byPath.try_emplace(path, kNotLocked);
+        if (fresh) {
+          auto bytes = base::readFile(path, ssh::kMaxKeyFileBytes);
+          if (bytes && ssh::needsPassphrase(*bytes)) {
+            at->second = files.size();
+            files.push_back({path, base::Secret(*bytes), {}});
+            named.emplace_back();
+          }
+          if (bytes)
+            base::wipeBytes(bytes->data(), bytes->size());
         }
-        if (bytes)
-          base::wipeBytes(bytes->data(), bytes->size());
-      }
-      if (at->second != kNotLocked && named[at->second].insert(server->Name).second)
-        files[at->second].servers.push_back(server->Name);
+        if (at->second != kNotLocked && named[at->second].insert(server->Name).second)
+          files[at->second].servers.push_back(server->Name);
+      };
+      consider(server->KeyFile);
+      // The key files the user's ssh_config names, the jump hosts' among them.
+      for (const config::Hop& hop : server->Hops)
+        for (const std::string& path : hop.IdentityFiles)
+          consider(path);
+      for (const std::string& path : server->IdentityFiles)
+        consider(path);
     }
   }
   return files;

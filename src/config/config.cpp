@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.hpp"
 #include "hcl/decode.hpp"
 #include "hcl/parser.hpp"
 
@@ -25,6 +26,22 @@ const hcl::BodySchema kServerSchema{
             {"host", FieldType::String, true},
             {"port", FieldType::Int64, false},
             {"user", FieldType::String, true},
+            {"password", FieldType::String, false},
+            {"key_file", FieldType::String, false},
+            {"tags", FieldType::MapOfString, false},
+            {"agent", FieldType::Bool, false},
+            {"jump", FieldType::String, false},
+        },
+    .blocks = {},
+};
+
+// The same, for a file the user's ssh_config completes: host and user may be left out.
+const hcl::BodySchema kOpenServerSchema{
+    .attributes =
+        {
+            {"host", FieldType::String, false},
+            {"port", FieldType::Int64, false},
+            {"user", FieldType::String, false},
             {"password", FieldType::String, false},
             {"key_file", FieldType::String, false},
             {"tags", FieldType::MapOfString, false},
@@ -53,6 +70,15 @@ const hcl::BodySchema kFileSchema{
     .blocks =
         {
             {"server", {"name"}, &kServerSchema},
+            {"action", {"name"}, &kActionSchema},
+        },
+};
+
+const hcl::BodySchema kOpenFileSchema{
+    .attributes = {},
+    .blocks =
+        {
+            {"server", {"name"}, &kOpenServerSchema},
             {"action", {"name"}, &kActionSchema},
         },
 };
@@ -150,7 +176,7 @@ base::Status validateJumps(const std::deque<Server>& servers) {
   return base::Status::success();
 }
 
-base::Status validateServers(std::deque<Server>& servers) {
+base::Status validateServers(std::deque<Server>& servers, const ParseOptions& options) {
   if (servers.empty())
     return base::Error("at least one server must be defined");
   std::unordered_set<std::string_view> seen;  // views of the records' names
@@ -158,13 +184,15 @@ base::Status validateServers(std::deque<Server>& servers) {
   for (auto& server : servers) {
     if (server.Name.empty())
       return base::Error("server name cannot be empty");
+    if (options.sshConfig && server.Host.empty())
+      server.Host = server.Name;
     if (server.Host.empty())
       return base::Error(fmt::format("server host cannot be empty for server {}", server.Name));
-    if (server.User.empty())
+    if (server.User.empty() && !options.sshConfig)
       return base::Error(fmt::format("server user cannot be empty for server {}", server.Name));
-    if (server.Port == 0)
+    if (server.Port == 0 && !options.sshConfig)
       server.Port = 22;
-    if (server.Password.empty() && server.KeyFile.empty() && !server.Agent) {
+    if (server.Password.empty() && server.KeyFile.empty() && !server.Agent && !options.sshConfig) {
       return base::Error(
           fmt::format("either password or key_file must be specified for server {}", server.Name));
     }
@@ -194,6 +222,16 @@ base::Status validateActions(const std::deque<Action>& actions) {
   return base::Status::success();
 }
 
+// Key and script paths may start at the home directory, as in a shell.
+void expandHomePaths(Config& config) {
+  for (auto& server : config.Servers)
+    if (server.KeyFile.starts_with('~'))
+      server.KeyFile = base::expandHome(server.KeyFile);
+  for (auto& action : config.Actions)
+    if (action.Script.starts_with('~'))
+      action.Script = base::expandHome(action.Script);
+}
+
 bool hasTag(const Server& server, const std::string& tag) {
   auto found = std::find_if(server.Tags.begin(), server.Tags.end(),
                             [&tag](const auto& entry) { return entry.first == tag; });
@@ -202,11 +240,11 @@ bool hasTag(const Server& server, const std::string& tag) {
 
 }  // namespace
 
-base::Result<Config> parseConfig(const std::string& filename) {
+base::Result<Config> parseConfig(const std::string& filename, const ParseOptions& options) {
   // Each top-level block is decoded and taken into the configuration as soon as it is parsed,
   // so a large file never has its whole syntax tree in memory. Problems are still reported as
   // for a whole file: syntax first, and decoding problems only for a file that parsed.
-  hcl::BodyDecoder decoder(kFileSchema);
+  hcl::BodyDecoder decoder(options.sshConfig ? kOpenFileSchema : kFileSchema);
   Config config;
   hcl::BlockSink sink = [&](hcl::Block&& block) {
     if (std::optional<hcl::DecodedBlock> decoded = decoder.block(block))
@@ -222,15 +260,25 @@ base::Result<Config> parseConfig(const std::string& filename) {
   parsed.file.reset();
   for (hcl::DecodedBlock& block : rest.blocks)
     addBlock(config, block);
-  if (base::Status valid = validateConfig(config); !valid)
+  if (base::Status valid = validateConfig(config, options); !valid)
     return base::Error::wrap("configuration validation failed", valid.error());
+  expandHomePaths(config);
   return config;
 }
 
-base::Status validateConfig(Config& config) {
-  if (base::Status servers = validateServers(config.Servers); !servers)
+base::Status validateConfig(Config& config, const ParseOptions& options) {
+  if (base::Status servers = validateServers(config.Servers, options); !servers)
     return servers;
   return validateActions(config.Actions);
+}
+
+std::string routeOf(const Server& server) {
+  if (!server.Jump.empty())
+    return server.Jump;
+  std::string route;
+  for (const Hop& hop : server.Hops)
+    route += (route.empty() ? "" : ",") + hop.Name;
+  return route;
 }
 
 base::Result<std::vector<const Server*>> getServersForAction(const Action& action,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -300,6 +301,42 @@ TEST_F(ParseConfigTest, AgentAttribute) {
     if (result)
       EXPECT_EQ(result->Servers[0].Agent, c.agent) << c.body;
   }
+}
+
+// Key and script paths that start with "~/" (or are "~") start at the home directory; others
+// are kept as written.
+TEST_F(ParseConfigTest, HomeInKeyAndScriptPaths) {
+  const char* saved = std::getenv("HOME");
+  const std::string old = saved != nullptr ? saved : "";
+  ASSERT_EQ(setenv("HOME", "/home/ops", 1), 0);
+  std::ofstream("servers.hcl") << R"(
+server "a" {
+  host     = "h"
+  user     = "u"
+  key_file = "~/.ssh/id_ed25519"
+}
+server "b" {
+  host     = "h"
+  user     = "u"
+  key_file = "keys/~/id"
+}
+action "one" {
+  script = "~/deploy.sh"
+}
+action "two" {
+  script = "~ops/deploy.sh"
+}
+)";
+  auto result = parseConfig("servers.hcl");
+  if (saved != nullptr)
+    setenv("HOME", old.c_str(), 1);
+  else
+    unsetenv("HOME");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->Servers[0].KeyFile, "/home/ops/.ssh/id_ed25519");
+  EXPECT_EQ(result->Servers[1].KeyFile, "keys/~/id");
+  EXPECT_EQ(result->Actions[0].Script, "/home/ops/deploy.sh");
+  EXPECT_EQ(result->Actions[1].Script, "~ops/deploy.sh");
 }
 
 }  // namespace

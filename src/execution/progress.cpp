@@ -6,11 +6,12 @@
 namespace execution {
 
 std::string connectingLine(const config::Server& server) {
-  if (server.Jump.empty())
+  const std::string route = config::routeOf(server);
+  if (route.empty())
     return fmt::format("  🔗 Connecting to {} ({}@{}:{})...\n", server.Name, server.User,
                        server.Host, server.Port);
   return fmt::format("  🔗 Connecting to {} ({}@{}:{} via {})...\n", server.Name, server.User,
-                     server.Host, server.Port, server.Jump);
+                     server.Host, server.Port, route);
 }
 
 }  // namespace execution

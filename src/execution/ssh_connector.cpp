@@ -41,8 +41,8 @@ class SshConnection final : public Connection {
 // action ends. Chains come about by a jump host having a jump of its own.
 class JumpHosts {
  public:
-  JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked)
-      : unlocked_(std::move(unlocked)) {
+  JumpHosts(const config::Config& config, ssh::UnlockedKeys unlocked, SshOptions options)
+      : unlocked_(std::move(unlocked)), options_(std::move(options)) {
     for (const auto& server : config.Servers)
       servers_.emplace(server.Name, &server);
   }
@@ -50,6 +50,13 @@ class JumpHosts {
   /// An SSH connection to `server`: dialled, or through its jump host.
   base::Task<base::Result<std::unique_ptr<ssh::SSHClient>>> connect(const config::Server& server,
                                                                     int64_t timeout) {
+    if (!server.Unreachable.empty()) {
+      co_return base::Error::wrap(
+          fmt::format("failed to connect to {}@{}:{}", server.User, server.Host, server.Port),
+          base::Error(server.Unreachable));
+    }
+    if (server.ConnectTimeout >= 0 && !options_.timeoutGiven)
+      timeout = server.ConnectTimeout;
     // The client reads the target where we keep it, for as long as it connects.
     const ssh::Target target = targetOf(server);
     auto client = co_await ssh::connectTo(target, timeout, openStream(server, timeout));
@@ -64,9 +71,16 @@ class JumpHosts {
       std::lock_guard lock(mutex_);
       hops.swap(hops_);
     }
+    std::unordered_map<std::string, Chained> chained;
+    {
+      std::lock_guard lock(mutex_);
+      chained.swap(chained_);
+    }
     std::vector<std::pair<int, std::unique_ptr<ssh::Bastion>*>> deepestFirst;
     for (auto& [name, bastion] : hops)
       deepestFirst.emplace_back(depth(name), &bastion);
+    for (auto& [key, hop] : chained)
+      deepestFirst.emplace_back(hop.depth, &hop.bastion);
     std::sort(deepestFirst.begin(), deepestFirst.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& [depth, bastion] : deepestFirst)
@@ -80,16 +94,75 @@ class JumpHosts {
     target.agent = server.Agent;
     if (!server.Jump.empty())
       target.hopLost = [this, jump = server.Jump] { return lost(jump); };
+    else if (!server.Hops.empty())
+      target.hopLost = [this, &server] { return chainLost(server); };
+    if (options_.acceptNewHostKeys)
+      target.acceptNewHostKeys = &options_.acceptNewHostKeys;
+    target.identityFiles = server.IdentityFiles;
+    target.knownHostsFiles = server.KnownHostsFiles;
+    target.unlockedIdentities = &unlocked_;
     if (auto found = unlocked_.find(server.KeyFile); found != unlocked_.end())
       target.unlockedKey = &found->second;
     return target;
   }
 
-  // How `server` is reached: through its jump host, or (empty) by dialling it.
+  // A jump host of the user's ssh_config.
+  ssh::Target targetOf(const config::Hop& hop) const {
+    ssh::Target target{hop.Name, hop.Host, hop.Port, hop.User, "", ""};
+    if (options_.acceptNewHostKeys)
+      target.acceptNewHostKeys = &options_.acceptNewHostKeys;
+    target.identityFiles = hop.IdentityFiles;
+    target.knownHostsFiles = hop.KnownHostsFiles;
+    target.unlockedIdentities = &unlocked_;
+    return target;
+  }
+
+  // How `server` is reached: through its jump host, through the jump hosts ssh_config names,
+  // or (empty) by dialling it.
   ssh::OpenStream openStream(const config::Server& server, int64_t timeout) {
-    if (server.Jump.empty())
-      return {};
-    return [this, &server, timeout] { return forward(server, timeout); };
+    if (!server.Jump.empty())
+      return [this, &server, timeout] { return forward(server, timeout); };
+    if (!server.Hops.empty()) {
+      return [this, &server, timeout] {
+        return forwardChain(server, server.Hops.size(), server.Host, server.Port, timeout);
+      };
+    }
+    return {};
+  }
+
+  // A stream to `host`:`port` through the first `count` of `server`'s ssh_config jump hosts.
+  base::Task<base::Result<base::UniqueSocket>> forwardChain(const config::Server& server,
+                                                            size_t count, std::string host,
+                                                            int64_t port, int64_t timeout) {
+    auto bastion = chainHost(server, count, timeout);
+    if (!bastion)
+      co_return bastion.error();
+    auto socket = co_await (*bastion)->forward(std::move(host), port, timeout);
+    co_return socket;
+  }
+
+  // The last of the first `count` ssh_config jump hosts of `server`: one connection for every
+  // server whose chain begins with the same hops.
+  base::Result<ssh::Bastion*> chainHost(const config::Server& server, size_t count,
+                                        int64_t timeout) {
+    const std::string key = chainKey(server, count);
+    std::lock_guard lock(mutex_);
+    Chained& slot = chained_[key];
+    if (!slot.bastion) {
+      const config::Hop& hop = server.Hops[count - 1];
+      ssh::OpenStream open;
+      if (count > 1) {
+        open = [this, &server, count, timeout, &hop] {
+          return forwardChain(server, count - 1, hop.Host, hop.Port, timeout);
+        };
+      }
+      auto started = ssh::Bastion::start(targetOf(hop), timeout, std::move(open));
+      if (!started)
+        return started.error();
+      slot.bastion = std::move(started).value();
+      slot.depth = static_cast<int>(count);
+    }
+    return slot.bastion.get();
   }
 
   base::Task<base::Result<base::UniqueSocket>> forward(const config::Server& server,
@@ -116,6 +189,26 @@ class JumpHosts {
     return slot.get();
   }
 
+  // What names the first `count` ssh_config jump hosts of `server` among the chains.
+  static std::string chainKey(const config::Server& server, size_t count) {
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+      const config::Hop& hop = server.Hops[i];
+      key += fmt::format("{}@{}:{},", hop.User, hop.Host, hop.Port);
+    }
+    return key;
+  }
+
+  // Why the last ssh_config jump host of `server` lost its connection, if it has.
+  std::optional<base::Error> chainLost(const config::Server& server) {
+    const std::string key = chainKey(server, server.Hops.size());
+    std::lock_guard lock(mutex_);
+    auto found = chained_.find(key);
+    if (found == chained_.end() || !found->second.bastion)
+      return std::nullopt;
+    return found->second.bastion->lost();
+  }
+
   // Why the jump host `name` lost its connection, if it has. Asked under the lock: the jump
   // hosts end outside it, once taken out of hops_.
   std::optional<base::Error> lost(const std::string& name) {
@@ -136,15 +229,22 @@ class JumpHosts {
 
   // Read only, by every worker.
   const ssh::UnlockedKeys unlocked_;
+  const SshOptions options_;
   std::unordered_map<std::string_view, const config::Server*> servers_;
-  std::mutex mutex_;  // guards hops_
+  std::mutex mutex_;  // guards hops_ and chained_
   std::unordered_map<std::string, std::unique_ptr<ssh::Bastion>> hops_;
+  struct Chained {
+    std::unique_ptr<ssh::Bastion> bastion;
+    int depth = 0;
+  };
+  // ssh_config's jump hosts, by the chain that reaches them.
+  std::unordered_map<std::string, Chained> chained_;
 };
 
 class SshConnector final : public Connector {
  public:
-  SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked)
-      : jumpHosts_(config, std::move(unlocked)) {}
+  SshConnector(const config::Config& config, ssh::UnlockedKeys unlocked, SshOptions options)
+      : jumpHosts_(config, std::move(unlocked), std::move(options)) {}
 
   base::Task<base::Result<std::unique_ptr<Connection>>> connect(const config::Server& server,
                                                                 int64_t timeout) override {
@@ -163,8 +263,9 @@ class SshConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> sshConnector(const config::Config& config, ssh::UnlockedKeys unlocked) {
-  return std::make_unique<SshConnector>(config, std::move(unlocked));
+std::unique_ptr<Connector> sshConnector(const config::Config& config, ssh::UnlockedKeys unlocked,
+                                        SshOptions options) {
+  return std::make_unique<SshConnector>(config, std::move(unlocked), std::move(options));
 }
 
 }  // namespace execution

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,7 +248,15 @@ struct SharedList {
 };
 
 base::Result<std::shared_ptr<const KnownHosts>> sharedKnownHosts(const std::string& path) {
-  static SharedList shared;
+  // One slot per file; the operator's list is nearly always the only one.
+  static std::mutex slotsMutex;
+  static std::map<std::string, SharedList, std::less<>> slots;
+  SharedList* slot = nullptr;
+  {
+    std::lock_guard lock(slotsMutex);
+    slot = &slots[path];
+  }
+  SharedList& shared = *slot;
   const auto before = std::filesystem::file_time_type::clock::now();
   const std::optional<Stamp> stamp = stampOf(path);
   std::lock_guard lock(shared.mutex);
@@ -285,28 +294,35 @@ void forEachLineOf(std::string_view text, Visit visit) {
 }  // namespace
 
 base::Result<std::shared_ptr<const KnownHosts>> KnownHosts::read(const std::string& path) {
-  auto hosts = std::make_shared<KnownHosts>();
-  hosts->path_ = path;
   auto text = base::readFile(path, kMaxKnownHostsBytes);
   if (!text) {
     if (!base::fileMissing(path))
       return base::Error::wrap("cannot read the known_hosts file", text.error());
+    auto hosts = std::make_shared<KnownHosts>();
+    hosts->path_ = path;
     hosts->missing_ = true;
     return std::shared_ptr<const KnownHosts>(std::move(hosts));
   }
-  if (auto encoding = wideEncoding(*text)) {
+  return parse(path, std::move(*text));
+}
+
+base::Result<std::shared_ptr<const KnownHosts>> KnownHosts::parse(const std::string& path,
+                                                                  std::string text) {
+  if (auto encoding = wideEncoding(text)) {
     return base::Error(
         fmt::format("cannot read the known_hosts file: {} is encoded in {}; save it as UTF-8", path,
                     *encoding));
   }
-  hosts->text_ = std::move(*text);
+  auto hosts = std::make_shared<KnownHosts>();
+  hosts->path_ = path;
+  hosts->text_ = std::move(text);
   hosts->index();
   return std::shared_ptr<const KnownHosts>(std::move(hosts));
 }
 
-// Lines in file order; "@revoked" lines are marked, "@cert-authority" and unknown markers left
-// out, since we accept no certificates. Host fields are lower-cased in place: patterns match
-// case-blind, and hashed names are left as they are.
+// Lines in file order; "@revoked" and "@cert-authority" lines are marked (the latter only say
+// that the host is not new, since we accept no certificates), unknown markers left out. Host fields
+// are lower-cased in place: patterns match case-blind, and hashed names are left as they are.
 void KnownHosts::index() {
   std::replace(text_.begin(), text_.end(), '\t', ' ');
   std::string_view text(text_);
@@ -326,11 +342,14 @@ void KnownHosts::index() {
     std::string_view hosts = nextField(rest);
     if (hosts.empty() || hosts.front() == '#')
       return;
-    bool revoked = false;
+    Marker marker = Marker::kNone;
     if (hosts.front() == '@') {
-      if (hosts != "@revoked")
+      if (hosts == "@revoked")
+        marker = Marker::kRevoked;
+      else if (hosts == "@cert-authority")
+        marker = Marker::kCertAuthority;
+      else
         return;
-      revoked = true;
       hosts = nextField(rest);
     }
     nextField(rest);  // the key type, read again with the key when the line applies
@@ -340,7 +359,7 @@ void KnownHosts::index() {
     auto id = static_cast<uint32_t>(lines_.size());
     lines_.push_back(Line{static_cast<uint32_t>(hosts.data() - text_.data()),
                           static_cast<uint32_t>(base64.data() + base64.size() - text_.data()),
-                          lineNo, revoked});
+                          lineNo, marker});
     if (hosts.starts_with("|")) {
       scanned_.push_back(id);
       return;
@@ -390,20 +409,40 @@ HostEntries KnownHosts::find(std::string_view host, int64_t port) const {
     std::string_view hosts = nextField(rest), type = nextField(rest), base64 = nextField(rest);
     if (!hostFieldLists(name, hosts))
       continue;
+    ++out.named_;
+    if (line.marker == Marker::kCertAuthority)
+      continue;
     if (KeyPtr key = parsePublicKey(type, base64))
-      out.listed_.push_back(HostEntries::Listed{std::move(key), line.revoked, line.lineNo});
+      out.listed_.push_back(
+          HostEntries::Listed{std::move(key), line.marker == Marker::kRevoked, line.lineNo});
   }
   return out;
 }
 
-base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port) {
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port,
+                                        const std::vector<std::string>& moreFiles) {
   auto path = knownHostsPath();
   if (!path)
     return path.error();
   auto hosts = sharedKnownHosts(*path);
   if (!hosts)
     return hosts.error();
-  return (*hosts)->find(host, port);
+  HostEntries entries = (*hosts)->find(host, port);
+  for (const std::string& file : moreFiles) {
+    auto more = sharedKnownHosts(file);
+    if (!more)
+      return more.error();
+    entries.merge((*more)->find(host, port));
+  }
+  return entries;
+}
+
+void HostEntries::merge(HostEntries&& more) {
+  named_ += more.named_;
+  for (Listed& listed : more.listed_)
+    listed_.push_back(std::move(listed));
+  // The operator's list may be missing while another file vouches for the host.
+  missing_ = missing_ && more.listed_.empty();
 }
 
 std::vector<std::string> HostEntries::keyTypes() const {
@@ -510,6 +549,35 @@ base::Status HostEntries::check(ssh_key key) const {
       fmt::format("host key of {} is unknown: the server offered {} {}, {}; to trust it, check the "
                   "fingerprint and add this line to {}: {}",
                   name, type, print, why, path_, line));
+}
+
+base::Result<bool> addHostKey(const std::string& path, std::string_view host, int64_t port,
+                              ssh_key key) {
+  bool added = false;
+  std::optional<base::Error> refused;
+  auto decide = [&](std::string_view text) -> base::Result<std::string> {
+    auto hosts = KnownHosts::parse(path, std::string(text));
+    if (!hosts)
+      return *(refused = hosts.error());
+    HostEntries entries = (*hosts)->find(host, port);
+    if (!entries.listsNothing()) {
+      // Another connection of this run, or another program, got there first.
+      if (auto st = entries.check(key); !st)
+        return *(refused = st.error());
+      return std::string();
+    }
+    added = true;
+    std::string line = knownHostsLine(host, port, key) + "\n";
+    if (!text.empty() && text.back() != '\n')
+      line.insert(0, "\n");
+    return line;
+  };
+  if (auto st = base::appendLocked(path, kMaxKnownHostsBytes, decide); !st) {
+    if (refused)
+      return *refused;
+    return base::Error::wrap("cannot add the host key to the known_hosts file", st.error());
+  }
+  return added;
 }
 
 std::string knownHostsLine(std::string_view host, int64_t port, ssh_key key) {

@@ -38,6 +38,12 @@ class HostEntries {
   /// not vouch for it (changed, not listed, no file) and gives the line that trusts it.
   base::Status check(ssh_key key) const;
 
+  /// True when no line at all names the host, whatever its key or marker: a host never met.
+  bool listsNothing() const { return named_ == 0; }
+
+  /// Adds the lines of `more`, found for the same host in another file.
+  void merge(HostEntries&& more);
+
  private:
   friend class KnownHosts;
   struct Listed {
@@ -51,6 +57,7 @@ class HostEntries {
   int64_t port_ = 0;
   bool missing_ = false;
   std::vector<Listed> listed_;
+  int named_ = 0;  // lines naming the host, those whose key we cannot read included
 };
 
 /// A known-hosts file (OpenSSH format) read and indexed once, so that a lookup costs the lines
@@ -62,6 +69,9 @@ class KnownHosts {
   /// skipped. Fails, without advice to add lines, when the file cannot be read ("cannot read
   /// the known_hosts file: open PATH: too many open files") or is in UTF-16.
   static base::Result<std::shared_ptr<const KnownHosts>> read(const std::string& path);
+  /// The file at `path` whose text is `text`, as read() takes it.
+  static base::Result<std::shared_ptr<const KnownHosts>> parse(const std::string& path,
+                                                               std::string text);
 
   /// The lines that list `host`:`port`.
   HostEntries find(std::string_view host, int64_t port) const;
@@ -71,11 +81,12 @@ class KnownHosts {
   KnownHosts& operator=(const KnownHosts&) = delete;
 
  private:
+  enum class Marker : uint8_t { kNone, kRevoked, kCertAuthority };
   // A line that lists a key: where its host field starts and where the line ends in text_.
   struct Line {
     uint32_t begin, end;
     int lineNo;
-    bool revoked;
+    Marker marker;
   };
 
   std::string path_;
@@ -93,7 +104,18 @@ class KnownHosts {
 /// The lines of the operator's known-hosts list (knownHostsPath) that list `host`:`port`. The
 /// list is read once for the run and shared by every connection; only a change to the file (its
 /// size or modification time) makes the next lookup read it again.
-base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port);
+/// With `moreFiles`, their lines that list the host count too (a missing file lists nothing);
+/// refusals still name the operator's list.
+base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port,
+                                        const std::vector<std::string>& moreFiles = {});
+
+/// Trusts `key` for `host`:`port` on first contact: appends its line to the known-hosts file at
+/// `path` (made, with its folder, for the owner only when missing), under a lock that writers of
+/// this and other processes take in turn. A line for the host that appeared meanwhile decides
+/// instead: the same key is accepted without a second line, any other refused as check()
+/// refuses it. True when the line was added.
+base::Result<bool> addHostKey(const std::string& path, std::string_view host, int64_t port,
+                              ssh_key key);
 
 /// The comma-separated host-key `algorithms` with those a key of one of `keyTypes` verifies
 /// moved to the front ("ssh-rsa" covers rsa-sha2-256, rsa-sha2-512 and ssh-rsa; the ECDSA

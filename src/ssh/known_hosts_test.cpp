@@ -178,6 +178,45 @@ TEST(HostEntries, UnknownKeyRefusalGivesTheLineToAdd) {
   }
 }
 
+// A host is new only when no line names it at all: a line for another key type, an unreadable
+// key, a revoked or a CA line each make it known. Adding its key appends one line, after a
+// missing final line break; a line that appeared meanwhile decides instead.
+TEST(AddHostKey, OnlyForHostsNoLineNames) {
+  testsupport::TempDir dir;
+  PublicKey server(dir, "server", "ed25519");
+  PublicKey other(dir, "other", "ecdsa");
+  PublicKey changed(dir, "changed", "ed25519");
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"other " + server.line + "\n", true},
+      {"web " + other.line + "\n", false},
+      {"web ssh-dss AAAAB3NzaC1kc3MAAACBAP\n", false},
+      {"@revoked web " + changed.line + "\n", false},
+      {"@cert-authority web " + other.line + "\n", false},
+      {"!web,w* " + other.line + "\n", true},
+  };
+  for (const auto& [text, isNew] : cases) {
+    const std::string path = dir.write("kh", text);
+    EXPECT_EQ(entriesFor(path, "web", 22).listsNothing(), isNew) << text;
+  }
+
+  const std::string path = dir.write("add", "other " + other.line);  // no final line break
+  auto added = addHostKey(path, "web", 2222, server.key.get());
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(*added);
+  auto again = addHostKey(path, "web", 2222, server.key.get());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto refused = addHostKey(path, "web", 2222, changed.key.get());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("host key of [web]:2222 has CHANGED"),
+            std::string::npos);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "other " + other.line + "\n[web]:2222 " + server.line + "\n");
+}
+
 // Holds the descriptor limit at the lowest free descriptor, so that the next open fails.
 class NoFreeDescriptor {
  public:

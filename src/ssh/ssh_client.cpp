@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/file.hpp"
@@ -270,14 +271,20 @@ base::Loop::SocketWait waitForSocket(ssh_session s, const Deadline& deadline) {
                        deadline.pollMs());
 }
 
-// Calls `step` until it reports done, waiting for the socket in between.
+// Calls `step` until it reports done, waiting for the socket in between. A step may be a task
+// of its own (one that runs elsewhere while this task is parked).
 template <class Step>
 base::Task<base::Status> drive(SSHClient::Connection& conn, const Wait& wait, Step step) {
   ssh_session s = conn.session.get();
   Deadline deadline(wait.seconds);
   uint64_t sent = conn.traffic.out_bytes;
   for (;;) {
-    if (step())
+    bool done = false;
+    if constexpr (std::is_same_v<std::invoke_result_t<Step&>, base::Task<bool>>)
+      done = co_await step();
+    else
+      done = step();
+    if (done)
       co_return base::Status::success();
     if (connectionGone(s))
       co_return lostConnection(conn);
@@ -332,13 +339,24 @@ AuthAttempt mapAuth(ssh_session s, int rc) {
   }
 }
 
+// Awaits one call that runs as a task; true once it has the answer.
+base::Task<bool> answered(base::Task<int> call, int& rc) {
+  rc = co_await std::move(call);
+  co_return rc != SSH_AUTH_AGAIN;
+}
+
 // One authentication request through to its answer; libssh wants the same call repeated
-// until the answer is in.
+// until the answer is in. The call returns libssh's code, or a task that does.
 template <class Call>
 base::Task<AuthAttempt> authExchange(SSHClient::Connection& conn, Call call) {
   int rc = SSH_AUTH_AGAIN;
   const Wait wait{kAuthTimeoutSeconds, "ssh: no answer to authentication within {} seconds"};
-  auto step = [&] { return (rc = call()) != SSH_AUTH_AGAIN; };
+  auto step = [&] {
+    if constexpr (std::is_same_v<std::invoke_result_t<Call&>, base::Task<int>>)
+      return answered(call(), rc);
+    else
+      return (rc = call()) != SSH_AUTH_AGAIN;
+  };
   const base::Status st = co_await drive(conn, wait, step);
   if (!st)
     co_return AuthAttempt{AuthOutcome::kFatal, st.error().message()};
@@ -384,7 +402,7 @@ base::Task<AuthAttempt> tryPublicKey(SSHClient::Connection& conn, const std::str
 // Each key the agent holds: the server is asked first, and the agent signs only for a key it
 // accepts. For RSA, libssh asks the agent for rsa-sha2-512 when the server announces it, else
 // rsa-sha2-256, else ssh-rsa, whatever it offered the server; every one is allowed, so the two
-// always agree.
+// always agree. Each libssh call runs on the agent's thread, since it may wait for the agent.
 base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string& user,
                                  Agent& agent) {
   ssh_session s = conn.session.get();
@@ -403,10 +421,19 @@ base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string&
   co_return attempt;
 }
 
+// The final refusal, naming why the agent could not be used when that is what it was.
+base::Error noMethodLeft(std::string cause, const std::optional<base::Error>& agentTrouble) {
+  if (!agentTrouble)
+    return base::Error(std::move(cause));
+  return base::Error(
+      fmt::format("{}; failed to use the agent: {}", cause, agentTrouble->message()));
+}
+
 // none first, then in our order each method the latest refusal names and not refused yet: the
-// password, the key file, the agent's keys.
+// password, the key file, the agent's keys. An agent not yet reached is reached only when its
+// turn comes; one that cannot be used is passed over, and named only if no method succeeds.
 base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target& target,
-                                      ssh_key key, Agent* agent) {
+                                      std::span<const ssh_key> keys, std::unique_ptr<Agent> agent) {
   ssh_session s = conn.session.get();
   const std::string& user = target.user;
   const bool havePassword = !target.password.empty();
@@ -417,8 +444,10 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
   if (attempt.outcome == AuthOutcome::kError || attempt.outcome == AuthOutcome::kFatal)
     co_return base::Error(attempt.error);
   std::string tried = "none";  // the methods tried, as the final refusal lists them
-  bool passwordDone = false, publicKeyDone = false, agentDone = false;
+  bool passwordDone = false, agentDone = !target.agent;
+  size_t keysTried = 0;
   std::string lastError;  // of the latest method, when it failed rather than being refused
+  std::optional<base::Error> agentTrouble;  // why the agent could not be used
   for (;;) {
     int allowed = ssh_userauth_list(s, nullptr);
     const char* method = nullptr;
@@ -429,21 +458,32 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
         return ssh_userauth_password(s, user.c_str(), target.password.c_str());
       };
       attempt = co_await authExchange(conn, password);
-    } else if (key != nullptr && !publicKeyDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+    } else if (keysTried < keys.size() && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       method = "publickey";
-      publicKeyDone = true;
-      attempt = co_await tryPublicKey(conn, user, key);
-    } else if (agent != nullptr && !agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+      attempt = co_await tryPublicKey(conn, user, keys[keysTried++]);
+    } else if (!agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
+      agentDone = true;
+      if (agent == nullptr) {
+        auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+        if (!opened && base::interruptSignal() != 0)
+          co_return opened.error();
+        if (!opened) {
+          agentTrouble = opened.error();
+          continue;
+        }
+        agent = std::move(opened.value());
+      }
       // Listed as "agent", apart from the key file's "publickey".
       method = "agent";
-      agentDone = true;
       attempt = co_await tryAgent(conn, user, *agent);
     } else {
       if (!lastError.empty())
-        co_return base::Error(lastError);
-      co_return base::Error(fmt::format(
-          "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
-          tried));
+        co_return noMethodLeft(lastError, agentTrouble);
+      co_return noMethodLeft(
+          fmt::format(
+              "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
+              tried),
+          agentTrouble);
     }
     if (attempt.outcome == AuthOutcome::kSuccess)
       co_return base::Status::success();
@@ -525,9 +565,31 @@ base::Error exchangeFailure(ssh_session s, const ErrorLog& log) {
   return handshakeCause(text);
 }
 
-// Accepts the host key the server proved only when known_hosts vouches for it, and keeps it
-// to notice a later key exchange that shows another.
-base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostEntries>& known) {
+// On first contact, when asked to: the key of a host that known_hosts names on no line at all
+// is added there. Any other refusal stands.
+base::Status trustNewHost(const Target& target, const HostEntries& known, ssh_key key,
+                          base::Status refusal) {
+  if (target.acceptNewHostKeys == nullptr || !known.listsNothing())
+    return refusal;
+  auto path = knownHostsPath();
+  if (!path)
+    return path.error();
+  auto added = addHostKey(*path, target.host, target.port, key);
+  if (!added)
+    return added.error();
+  if (*added) {
+    (*target.acceptNewHostKeys)(fmt::format(
+        "Added the host key of {} to {}: {} {}\n", knownHostsName(target.host, target.port), *path,
+        ssh_key_type_to_char(ssh_key_type(key)), fingerprint(key)));
+  }
+  return base::Status::success();
+}
+
+// Accepts the host key the server proved only when known_hosts vouches for it (or, on first
+// contact and when asked to, once it is added there), and keeps it to notice a later key
+// exchange that shows another.
+base::Status acceptHostKey(SSHClient::Connection& conn, const Target& target,
+                           const base::Result<HostEntries>& known) {
   ssh_session s = conn.session.get();
   ssh_key rawServerKey = nullptr;
   if (ssh_get_server_publickey(s, &rawServerKey) != SSH_OK)
@@ -535,8 +597,10 @@ base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostE
   KeyPtr serverKey(rawServerKey);
   if (!known)
     return known.error();
-  if (auto st = known->check(serverKey.get()); !st)
-    return st;
+  if (auto st = known->check(serverKey.get()); !st) {
+    if (auto trusted = trustNewHost(target, *known, serverKey.get(), std::move(st)); !trusted)
+      return trusted;
+  }
   conn.hostKey = std::move(serverKey);
   return base::Status::success();
 }
@@ -545,12 +609,13 @@ base::Status acceptHostKey(SSHClient::Connection& conn, const base::Result<HostE
 // failure. What never waits is done in plain functions, so that the frame each of thousands of
 // connections holds through its key exchange keeps only what lives across the waits.
 base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSocket socket,
-                                   const Target& target, ssh_key key, Agent* agent) {
+                                   const Target& target, std::span<const ssh_key> keys,
+                                   std::unique_ptr<Agent> agent) {
   ssh_session s = conn.session.get();
   {
     // The known_hosts lines for the host are let go once the host key is accepted, before
     // authentication.
-    auto known = knownHostsFor(target.host, target.port);
+    auto known = knownHostsFor(target.host, target.port, target.knownHostsFiles);
     if (auto st = prepare(conn, std::move(socket), known); !st)
       co_return st;
     ErrorLog log;
@@ -568,10 +633,10 @@ base::Task<base::Status> handshake(SSHClient::Connection& conn, base::UniqueSock
       co_return connected;
     if (rc != SSH_OK)
       co_return exchangeFailure(s, log);
-    if (auto st = acceptHostKey(conn, known); !st)
+    if (auto st = acceptHostKey(conn, target, known); !st)
       co_return st;
   }
-  const base::Status authenticated = co_await authenticate(conn, target, key, agent);
+  const base::Status authenticated = co_await authenticate(conn, target, keys, std::move(agent));
   co_return authenticated;
 }
 
@@ -804,21 +869,19 @@ ssh_session sessionOf(SSHClient& client) {
 
 namespace {
 
-// The key of `target`'s key file: from the file, or the key decrypted once for all its servers.
-base::Result<KeyPtr> loadKey(const Target& target) {
-  if (target.unlockedKey != nullptr) {
-    if (!*target.unlockedKey)
-      return base::Error::wrap("failed to parse private key", target.unlockedKey->error());
-    auto copied = (*target.unlockedKey).value()->copy();
+// The key of the file at `path`: from the file, or the key decrypted once for all its servers.
+base::Result<KeyPtr> loadKey(const std::string& path, const Unlocked* unlocked) {
+  if (unlocked != nullptr) {
+    if (!*unlocked)
+      return base::Error::wrap("failed to parse private key", unlocked->error());
+    auto copied = (*unlocked).value()->copy();
     if (!copied)
       return base::Error::wrap("failed to parse private key", copied.error());
     return copied;
   }
-  auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
-  if (!bytes) {
-    return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
-                             bytes.error());
-  }
+  auto bytes = base::readFile(path, kMaxKeyFileBytes);
+  if (!bytes)
+    return base::Error::wrap(fmt::format("failed to read key file {}", path), bytes.error());
   auto parsed = parsePrivateKey(*bytes);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (!parsed)
@@ -826,26 +889,53 @@ base::Result<KeyPtr> loadKey(const Target& target) {
   return parsed;
 }
 
+// The keys to offer: the key file's (whose failure fails the connection), then those of the
+// identity files that exist and load; as with ssh, one that does not load (its passphrase
+// skipped, say) is passed over.
+base::Result<std::vector<KeyPtr>> loadKeys(const Target& target) {
+  std::vector<KeyPtr> keys;
+  if (!target.keyFile.empty()) {
+    auto loaded = loadKey(target.keyFile, target.unlockedKey);
+    if (!loaded)
+      return loaded.error();
+    keys.push_back(std::move(loaded.value()));
+  }
+  for (const std::string& path : target.identityFiles) {
+    if (base::fileMissing(path))
+      continue;
+    const Unlocked* unlocked = nullptr;
+    if (target.unlockedIdentities != nullptr) {
+      if (auto found = target.unlockedIdentities->find(path);
+          found != target.unlockedIdentities->end())
+        unlocked = &found->second;
+    }
+    if (auto loaded = loadKey(path, unlocked))
+      keys.push_back(std::move(loaded.value()));
+  }
+  return keys;
+}
+
 }  // namespace
 
 base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& target,
                                                                int64_t timeout, OpenStream open) {
-  KeyPtr key;
-  if (!target.keyFile.empty()) {
-    auto loaded = loadKey(target);
-    if (!loaded)
-      co_return loaded.error();
-    key = std::move(loaded.value());
-  }
-  // Like the key file, the agent is reached before any network activity.
+  auto loaded = loadKeys(target);
+  if (!loaded)
+    co_return loaded.error();
+  const std::vector<KeyPtr> owned = std::move(loaded.value());
+  std::vector<ssh_key> keys;
+  for (const KeyPtr& key : owned)
+    keys.push_back(key.get());
+  // The agent as the only way in is reached, like the key file, before any network activity;
+  // beside a password or a key file, only once they have not let us in.
   std::unique_ptr<Agent> agent;
-  if (target.agent) {
-    auto opened = Agent::open(kAuthTimeoutSeconds);
+  if (target.agent && target.password.empty() && keys.empty()) {
+    auto opened = co_await Agent::open(kAuthTimeoutSeconds);
     if (!opened)
       co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());
   }
-  if (target.password.empty() && !key && !agent) {
+  if (target.password.empty() && keys.empty() && !agent) {
     co_return base::Error(
         fmt::format("no authentication method available for server {}", target.name));
   }
@@ -879,7 +969,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   if (!conn->session)
     co_return failed(base::Error("ssh: handshake failed: ssh: out of memory"));
   const base::Status st =
-      co_await handshake(*conn, std::move(socket.value()), target, key.get(), agent.get());
+      co_await handshake(*conn, std::move(socket.value()), target, keys, std::move(agent));
   if (!st)
     co_return failed(base::Error::wrap("ssh: handshake failed", st.error()));
   co_return std::make_unique<SSHClient>(SSHClient::Token{}, std::move(conn));

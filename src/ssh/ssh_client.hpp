@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
@@ -26,6 +27,9 @@ using Unlocked = base::Result<std::shared_ptr<const UnlockedKey>>;
 /// Unlocked key files by path as written.
 using UnlockedKeys = std::map<std::string, Unlocked, std::less<>>;
 
+/// Told of each host key added to known_hosts on first contact: one line for the operator.
+using HostKeyAdded = std::function<void(std::string_view notice)>;
+
 /// Where to connect and how to log in.
 struct Target {
   std::string name;  ///< how messages name the server
@@ -41,6 +45,15 @@ struct Target {
   /// Reached through a jump host: why that jump host's own connection broke, once it has, to
   /// name it when this connection breaks with it.
   std::function<std::optional<base::Error>()> hopLost = nullptr;
+  /// Set: a server for which known_hosts has no line at all has the key it shows added there,
+  /// and this is told; unset: such a key is refused as unknown.
+  const HostKeyAdded* acceptNewHostKeys = nullptr;
+  /// More private key files, tried after keyFile in order; those missing are passed over.
+  std::vector<std::string> identityFiles{};
+  /// Their keys decrypted with passphrases asked for at the terminal, by path; may be null.
+  const UnlockedKeys* unlockedIdentities = nullptr;
+  /// More known-hosts files whose lines vouch for host keys, beside the operator's list.
+  std::vector<std::string> knownHostsFiles{};
 };
 
 /// Opens the byte stream a connection runs over, as a task.

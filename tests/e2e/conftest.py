@@ -59,9 +59,11 @@ EXECUTE_USAGE = """Usage:
   tolvar execute [config-file] [flags]
 
 Flags:
-  -h, --help          help for execute
-  -p, --parallel      Execute actions in parallel
-  -t, --timeout int   SSH connection timeout in seconds (default 30)
+      --accept-new-host-keys   Trust and record the keys of servers known_hosts has no line for
+  -h, --help                   help for execute
+  -p, --parallel               Execute actions in parallel
+      --ssh-config[=string]    Take host settings from ssh_config (alone: ~/.ssh/config)
+  -t, --timeout int            SSH connection timeout in seconds (default 30)
 """
 
 

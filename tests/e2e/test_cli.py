@@ -42,8 +42,9 @@ def usage(name):
   tolvar {name} [config-file] [flags]
 
 Flags:
-  -c, --config string   Configuration file path
-  -h, --help            help for {name}
+  -c, --config string         Configuration file path
+  -h, --help                  help for {name}
+      --ssh-config[=string]   Take host settings from ssh_config (alone: ~/.ssh/config)
 """
 
 

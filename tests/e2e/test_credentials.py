@@ -18,7 +18,8 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import sshd  # noqa: E402
-from conftest import ON_WINE, EXECUTE_USAGE, skip_on_wine, tolvar_command  # noqa: E402
+import wine  # noqa: E402
+from conftest import ON_WINE, EXECUTE_USAGE, SUPPORT, skip_on_wine, tolvar_command  # noqa: E402
 from test_cli import failure as cli_failure, usage  # noqa: E402
 
 END = "\n✅ All actions completed successfully!\n"
@@ -141,7 +142,7 @@ def auth_events(log):
     return events
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("kind", ["ed25519", "ecdsa", "rsa"])
 def test_agent_login(server, agent, tmp_path, kind):
     """A server with only `agent = true` logs in with a key that lives only in the agent; the
@@ -169,7 +170,7 @@ UNREACHABLE = {
 }
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("sock, cause", UNREACHABLE.values(), ids=UNREACHABLE.keys())
 def test_agent_unreachable_or_empty(server, agent, tmp_path, sock, cause):
     """Without a usable agent the server fails with the cause, before any connection is made,
@@ -203,7 +204,7 @@ ORDER = {
 }
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
 @pytest.mark.parametrize("password, key_file, held, methods, seen", ORDER.values(),
                          ids=ORDER.keys())
 def test_agent_comes_after_password_and_key_file(server, agent, tmp_path, password, key_file,
@@ -260,17 +261,20 @@ class Listener:
         self.sock.close()
 
 
-@skip_on_wine("the agent is not reachable from the Windows build")
-@pytest.mark.parametrize("attribute, contacts", [(None, 0), ("false", 0), ("true", 1)])
-def test_agent_contacted_only_when_asked(server, tmp_path, attribute, contacts):
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
+@pytest.mark.parametrize("attribute, key_file, contacts", [
+    (None, "key", 0), ("false", "key", 0), ("true", "key", 0), ("true", None, 1)],
+    ids=["unset", "false", "true-after-a-working-key-file", "true-alone"])
+def test_agent_contacted_only_when_asked(server, tmp_path, attribute, key_file, contacts):
     """SSH_AUTH_SOCK names a socket the test listens on: a server without `agent = true` never
-    connects to it, one with it does (and fails, since nothing answers there)."""
+    connects to it, nor one whose key file lets it in first; one with only the agent does (and
+    fails, since nothing answers there)."""
     key = keygen(tmp_path / "key")
     authorize(server, key)
     listener = Listener(str(tmp_path / "listen.sock"))
     try:
         out, err, code = run(server, tmp_path,
-                             server_block(server, "web1", key_file="key", agent=attribute) +
+                             server_block(server, "web1", key_file=key_file, agent=attribute) +
                              ACTION, {"SSH_AUTH_SOCK": listener.path})
     finally:
         listener.stop()
@@ -284,14 +288,248 @@ def test_agent_contacted_only_when_asked(server, tmp_path, attribute, contacts):
                                     succeeded(server, "web1") + END, "", 0)
 
 
-@pytest.mark.skipif(not ON_WINE, reason="Windows build only: set TOLVAR_EXE")
-def test_agent_in_the_windows_build(server, tmp_path):
-    """The Windows build has no agent client and says so."""
-    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION)
+class AgentProxy:
+    """tests/support/agent_proxy.py in front of `agent`, in the mode `flags` set; stopped by
+    its PID."""
+
+    def __init__(self, d, agent, *flags):
+        self.socket = str(d / "proxy.sock")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(SUPPORT / "agent_proxy.py"), "--listen", self.socket,
+             "--agent", agent.socket, *flags], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == b"ready\n"
+
+    def signs_requested(self):
+        try:
+            return open(self.socket + ".log").read().count("sign\n")
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def agent_proxy(tmp_path, agent):
+    started = []
+
+    def start(*flags):
+        started.append(AgentProxy(tmp_path, agent, *flags))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+def parallel_action(command):
+    return f'action "x" {{\n  command = "{command}"\n  parallel = true\n}}\n'
+
+
+KEY_SERVERS = [f"key{i}" for i in range(1, 8)]
+
+
+# An agent that takes its time over a signature (a key waiting for a touch or a confirmation)
+# or never gives one holds up only its own server: the servers that log in with key files,
+# some on the same loop as the agent's server, finish meanwhile, and Ctrl-C then names only
+# the agent's server as unfinished.
+@skip_on_wine("a unix-socket agent, and POSIX signals")
+@pytest.mark.parametrize("mode", [("--sign-delay", "60"), ("--never-sign",)],
+                         ids=["late", "silent"])
+def test_slow_agent_holds_up_only_its_own_server(server, agent, agent_proxy, tmp_path, mode):
+    good = keygen(tmp_path / "good")
+    authorize(server, good)
+    agent.add(good)
+    proxy = agent_proxy(*mode)
+    config = (server_block(server, "slow", agent="true") +
+              "".join(server_block(server, n, key_file="good") for n in KEY_SERVERS) +
+              parallel_action("sleep 1; echo ok"))
+    (tmp_path / "c.hcl").write_text(config)
+    argv, env = tolvar_command(["execute", "c.hcl"],
+                               {"HOME": server["home"], "SSH_AUTH_SOCK": proxy.socket})
+    proc = subprocess.Popen(argv, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while proxy.signs_requested() == 0:
+            assert time.monotonic() < deadline, "the agent was never asked to sign"
+            assert proc.poll() is None, "tolvar ended early"
+            time.sleep(0.05)
+        # Ample for seven logins and a one-second command each, on a busy machine.
+        time.sleep(8)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    out = out.decode()
+    results = out[out.index("✅"):]
+    assert sorted(results.split("\n\n")) == sorted(
+        [f"✅ Success on {n}\n    ok" for n in KEY_SERVERS] +
+        ["⛔ Interrupted while connecting to slow\n"])
+    assert (err.decode(), proc.returncode) == (
+        "Error: interrupted by SIGINT; remote commands may still be running: without a terminal, "
+        "sshd does not stop them\n", 130)
+
+
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
+def test_late_agent_signature_still_logs_in(server, agent, agent_proxy, tmp_path):
+    good = keygen(tmp_path / "good")
+    authorize(server, good)
+    agent.add(good)
+    proxy = agent_proxy("--sign-delay", "3")
+    started = time.monotonic()
+    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION,
+                         {"SSH_AUTH_SOCK": proxy.socket})
+    assert (out, err, code) == (START + "🌐 Target servers: 1\n" + succeeded(server, "web1")
+                                + END, "", 0)
+    assert proxy.signs_requested() == 1 and time.monotonic() - started >= 3
+
+
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
+def test_agent_with_more_keys_than_libssh_takes(server, agent, agent_proxy, tmp_path):
+    """libssh takes at most 1,024 keys from an agent and would treat a longer list as none."""
+    proxy = agent_proxy("--keys", "2001")
+    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION,
+                         {"SSH_AUTH_SOCK": proxy.socket})
     assert out == (START + "🌐 Target servers: 1\n" + connecting(server, "web1") +
-                   "  ❌ Failed to connect to web1: failed to use the agent: ssh: agent "
-                   "authentication is not available in the Windows build\n")
+                   f"  ❌ Failed to connect to web1: failed to use the agent: ssh: the agent at "
+                   f"{proxy.socket} holds 2001 keys, a list too long for libssh, which takes at "
+                   "most 1024\n")
     assert (err, code) == (failure("1 of 1 server runs failed"), 1)
+
+
+# The agent beside a password or a key file is tried after them; when it cannot be used, the
+# server still logs in with them, and the agent is named only when nothing let it in.
+AGENT_TROUBLE = {
+    "missing": ("{dir}/gone.sock",
+                "ssh: cannot reach the agent at {dir}/gone.sock: no such file or directory"),
+    "empty": ("{agent}", "ssh: the agent at {agent} holds no keys"),
+    "unset": (None, "ssh: agent requested but SSH_AUTH_SOCK is not set"),
+}
+
+
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
+@pytest.mark.parametrize("sock, cause", AGENT_TROUBLE.values(), ids=AGENT_TROUBLE.keys())
+@pytest.mark.parametrize("credential", ["key_file", "password"])
+def test_unusable_agent_beside_a_working_credential(tolvar, scripted, agent, tmp_path, sock,
+                                                    cause, credential):
+    good = keygen(tmp_path / "good")
+    s = scripted("srv", {"password": "pw", "keys": [open(good + ".pub").read().strip()],
+                         "commands": {"*": {"stdout": "ok\n"}}})
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    (home / ".ssh" / "known_hosts").write_text(f"[127.0.0.1]:{s.port} {s.host_pub}\n")
+    names = {"dir": tmp_path, "agent": agent.socket}
+    env = {"HOME": str(home)}
+    if sock is not None:
+        env["SSH_AUTH_SOCK"] = sock.format(**names)
+    info = {"port": s.port, "user": "u"}
+    given = {"key_file": good} if credential == "key_file" else {"password": "pw"}
+    (tmp_path / "c.hcl").write_text(server_block(info, "web1", agent="true", **given) + ACTION)
+    r = tolvar(["execute", "c.hcl"], cwd=str(tmp_path), env=env)
+    assert (r.stdout, r.stderr, r.code) == (START + "🌐 Target servers: 1\n" +
+                                            succeeded(info, "web1") + END, "", 0)
+
+
+@skip_on_wine("a unix-socket agent; the Windows build reaches agents on named pipes")
+@pytest.mark.parametrize("sock, cause", AGENT_TROUBLE.values(), ids=AGENT_TROUBLE.keys())
+def test_unusable_agent_named_when_nothing_else_lets_in(server, agent, tmp_path, sock, cause):
+    stranger = keygen(tmp_path / "stranger")
+    names = {"dir": tmp_path, "agent": agent.socket}
+    env = {} if sock is None else {"SSH_AUTH_SOCK": sock.format(**names)}
+    out, err, code = run(server, tmp_path,
+                         server_block(server, "web1", key_file=stranger, password="wrong",
+                                      agent="true") + ACTION, env)
+    assert out == (START + "🌐 Target servers: 1\n" + connecting(server, "web1") +
+                   f"  ❌ Failed to connect to web1: failed to connect to {server['user']}@"
+                   f"127.0.0.1:{server['port']}: ssh: handshake failed: ssh: unable to "
+                   "authenticate, attempted methods [none password publickey], no supported "
+                   f"methods remain; failed to use the agent: {cause.format(**names)}\n")
+    assert (err, code) == (failure("1 of 1 server runs failed"), 1)
+
+
+class PipeAgent:
+    """Under Wine, an SSH agent on the named pipe `pipe`: tests/support/pipe_agent_bridge.cpp,
+    passing each request to agent_proxy.py on a TCP port and so to `agent`. Both are stopped by
+    their PIDs."""
+
+    def __init__(self, d, agent, pipe):
+        self.proxy = subprocess.Popen(
+            ["/usr/bin/python3", str(SUPPORT / "agent_proxy.py"), "--tcp", "--listen",
+             str(d / "pipe-proxy"), "--agent", agent.socket],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        port = self.proxy.stdout.readline().split()[1].decode()
+        bridge = wine.support_program(SUPPORT / "pipe_agent_bridge.cpp", "pipe-agent-bridge.exe",
+                                      ["-lws2_32"])
+        self.bridge = subprocess.Popen(
+            [wine.WINE64, bridge, pipe, port], env={**os.environ, **wine.base_env()},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert self.bridge.stdout.readline().strip() == b"ready"
+
+    def stop(self):
+        for proc in (self.bridge, self.proxy):
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+
+@pytest.fixture
+def pipe_agent(tmp_path, agent):
+    started = []
+
+    def start(pipe):
+        started.append(PipeAgent(tmp_path, agent, pipe))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+OPENSSH_PIPE = r"\\.\pipe\openssh-ssh-agent"
+
+
+@pytest.mark.skipif(not ON_WINE, reason="Windows build only: set TOLVAR_EXE")
+@pytest.mark.parametrize("pipe, env", [
+    (OPENSSH_PIPE, {}),
+    (r"\\.\pipe\pageant.test", {"SSH_AUTH_SOCK": r"\\.\pipe\pageant.test"}),
+], ids=["openssh-service", "ssh-auth-sock"])
+def test_agent_on_a_named_pipe(server, agent, pipe_agent, tmp_path, pipe, env):
+    """The Windows build reaches Windows' own OpenSSH agent on its pipe, or the pipe
+    SSH_AUTH_SOCK names, and logs in with a key that lives only in the agent."""
+    good = keygen(tmp_path / "good")
+    stranger = keygen(tmp_path / "stranger")
+    authorize(server, good)
+    agent.add(stranger, good)
+    pipe_agent(pipe)
+    offset = os.path.getsize(server["log"])
+    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION,
+                         env)
+    assert (out, err, code) == (START + "🌐 Target servers: 1\n" + succeeded(server, "web1")
+                                + END, "", 0)
+    assert auth_events(log_since(server, offset)) == [
+        ("Failed", fingerprint(stranger)), ("Accepted", fingerprint(good))]
+
+
+@pytest.mark.skipif(not ON_WINE, reason="Windows build only: set TOLVAR_EXE")
+def test_no_agent_on_windows(server, tmp_path):
+    """Without an agent on the pipe, the server fails naming the pipe; beside a working key file
+    the agent is not missed."""
+    out, err, code = run(server, tmp_path, server_block(server, "web1", agent="true") + ACTION)
+    assert out.startswith(START + "🌐 Target servers: 1\n" + connecting(server, "web1") +
+                          "  ❌ Failed to connect to web1: failed to use the agent: ssh: cannot "
+                          f"reach the agent at {OPENSSH_PIPE}: ")
+    assert (err, code) == (failure("1 of 1 server runs failed"), 1)
+    authorize(server, keygen(tmp_path / "key"))
+    out, err, code = run(server, tmp_path,
+                         server_block(server, "web1", key_file="key", agent="true") + ACTION)
+    assert (out, err, code) == (START + "🌐 Target servers: 1\n" + succeeded(server, "web1")
+                                + END, "", 0)
 
 
 def run_at_terminal(info, tmp_path, config, answers, command="execute"):

@@ -52,15 +52,22 @@ def launcher():
     given = os.environ.get("TOLVAR_TEST_LAUNCHER")
     if given:
         return given
-    built = pathlib.Path(exe()).parent / "tests" / "support" / LAUNCHER
-    if built.exists() and built.stat().st_mtime >= SOURCE.stat().st_mtime:
+    return support_program(SOURCE, LAUNCHER)
+
+
+def support_program(source, name, libs=()):
+    """The Windows test program `name` made from `source` in tests/support: the CMake build's,
+    beside tolvar.exe, or one compiled here (again only when its source is newer)."""
+    source = pathlib.Path(source)
+    built = pathlib.Path(exe()).parent / "tests" / "support" / name
+    if built.exists() and built.stat().st_mtime >= source.stat().st_mtime:
         return str(built)
-    cached = pathlib.Path(exe()).parent / "e2e-launcher" / LAUNCHER
-    if not cached.exists() or cached.stat().st_mtime < SOURCE.stat().st_mtime:
+    cached = pathlib.Path(exe()).parent / "e2e-launcher" / name
+    if not cached.exists() or cached.stat().st_mtime < source.stat().st_mtime:
         cached.parent.mkdir(parents=True, exist_ok=True)
         partial = cached.with_suffix(".partial")
         subprocess.run([CXX, "-std=c++20", "-municode", "-static", "-O2", "-Wall", "-Wextra",
-                        "-o", str(partial), str(SOURCE)], check=True)
+                        "-o", str(partial), str(source), *libs], check=True)
         partial.rename(cached)
     return str(cached)
 
