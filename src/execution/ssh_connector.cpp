@@ -90,10 +90,14 @@ class JumpHosts {
   }
 
  private:
-  ssh::Target targetOf(const config::Server& server) const {
+  ssh::Target targetOf(const config::Server& server) {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
+    if (!server.Jump.empty())
+      target.hopLost = [this, jump = server.Jump] { return lost(jump); };
+    else if (!server.Hops.empty())
+      target.hopLost = [this, &server] { return chainLost(server); };
     if (options_.acceptNewHostKeys)
       target.acceptNewHostKeys = &options_.acceptNewHostKeys;
     target.identityFiles = server.IdentityFiles;
@@ -143,11 +147,7 @@ class JumpHosts {
   // server whose chain begins with the same hops.
   base::Result<ssh::Bastion*> chainHost(const config::Server& server, size_t count,
                                         int64_t timeout) {
-    std::string key;
-    for (size_t i = 0; i < count; ++i) {
-      const config::Hop& hop = server.Hops[i];
-      key += fmt::format("{}@{}:{},", hop.User, hop.Host, hop.Port);
-    }
+    const std::string key = chainKey(server, count);
     std::lock_guard lock(mutex_);
     Chained& slot = chained_[key];
     if (!slot.bastion) {
@@ -189,6 +189,36 @@ class JumpHosts {
       slot = std::move(started).value();
     }
     return slot.get();
+  }
+
+  // What names the first `count` ssh_config jump hosts of `server` among the chains.
+  static std::string chainKey(const config::Server& server, size_t count) {
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+      const config::Hop& hop = server.Hops[i];
+      key += fmt::format("{}@{}:{},", hop.User, hop.Host, hop.Port);
+    }
+    return key;
+  }
+
+  // Why the last ssh_config jump host of `server` lost its connection, if it has.
+  std::optional<base::Error> chainLost(const config::Server& server) {
+    const std::string key = chainKey(server, server.Hops.size());
+    std::lock_guard lock(mutex_);
+    auto found = chained_.find(key);
+    if (found == chained_.end() || !found->second.bastion)
+      return std::nullopt;
+    return found->second.bastion->lost();
+  }
+
+  // Why the jump host `name` lost its connection, if it has. Asked under the lock: the jump
+  // hosts end outside it, once taken out of hops_.
+  std::optional<base::Error> lost(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = hops_.find(name);
+    if (found == hops_.end() || !found->second)
+      return std::nullopt;
+    return found->second->lost();
   }
 
   // How many jump hosts stand between this machine and `name`.

@@ -10,6 +10,7 @@
 #include "ssh/client_session.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/forward_pump.hpp"
+#include "ssh/messages.hpp"
 
 namespace ssh {
 
@@ -83,6 +84,13 @@ base::Task<base::Result<base::UniqueSocket>> Bastion::forward(std::string host, 
   if (!socket)
     co_return base::Error::wrap(where, socket.error());
   co_return socket;
+}
+
+std::optional<base::Error> Bastion::lost() const {
+  auto text = pump_->lostText();
+  if (!text)
+    return std::nullopt;
+  return hopLost(target_.name, *text);
 }
 
 }  // namespace ssh

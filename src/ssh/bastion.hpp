@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,10 @@ class Bastion {
   /// failure naming the jump host and `host`:`port`.
   base::Task<base::Result<base::UniqueSocket>> forward(std::string host, int64_t port,
                                                        int64_t timeout);
+
+  /// From any thread: why the jump host's own connection broke, naming it, once it has; the
+  /// connections forwarded through it broke with it.
+  std::optional<base::Error> lost() const;
 
  private:
   // What the thread runs: the connect, then the forwarding until the end.

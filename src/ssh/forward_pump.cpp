@@ -224,6 +224,11 @@ void ForwardPump::end(const base::Error& cause) {
     std::exchange(late, late->next)->reply(cause);
 }
 
+std::optional<std::string> ForwardPump::lostText() const {
+  std::lock_guard lock(mutex_);
+  return lostText_;
+}
+
 void ForwardPump::turn() {
   Request* fresh = nullptr;
   {
@@ -250,8 +255,12 @@ void ForwardPump::turn() {
   // A request may be gone once admitted, so the next one is taken first.
   while (oldest != nullptr)
     admit(std::exchange(oldest, oldest->next));
-  if (!lost_ && sessionGone(session_))
+  if (!lost_ && sessionGone(session_)) {
     lost_ = lostSession(session_);
+    // Published before the forwarded connections close, so that each finds why.
+    std::lock_guard lock(mutex_);
+    lostText_ = ssh_get_error(session_);
+  }
   if (lost_) {
     failAll(*lost_);
     return;

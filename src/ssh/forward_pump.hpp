@@ -49,6 +49,11 @@ class ForwardPump {
   /// From any thread: makes run() return soon.
   void stop();
 
+  /// From any thread: libssh's error text on the session, once the session was lost under the
+  /// pump (the server went away, not stop() or an interrupt); its forwarded connections were
+  /// closed only after this was set.
+  std::optional<std::string> lostText() const;
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Request;
@@ -93,10 +98,11 @@ class ForwardPump {
   bool sessionReady_ = false;
   bool busy_ = false;  // work is left that needs no waiting
 
-  std::mutex mutex_;             // guards the three below, shared with the requesting threads
+  mutable std::mutex mutex_;     // guards the four below, shared with the requesting threads
   Request* requests_ = nullptr;  // newest first, each in its requester's suspended task
   bool stopping_ = false;
   std::optional<base::Error> ended_;  // why the pump serves no more
+  std::optional<std::string> lostText_;
 };
 
 }  // namespace ssh

@@ -145,6 +145,11 @@ std::optional<std::string> disconnectReason(std::string_view text) {
                      base::displayText(rest.substr(static_cast<size_t>(end - rest.data()) + 1)));
 }
 
+// libssh's words for an end of stream and for a read on a closed socket.
+bool endOfStream(std::string_view text) {
+  return text.empty() || text == "Socket error: disconnected" || text == "Connection closed";
+}
+
 }  // namespace
 
 base::Error handshakeCause(std::string_view text) {
@@ -163,10 +168,18 @@ base::Error lostDuringCommand(std::string_view text) {
   constexpr std::string_view kLost = "ssh: connection lost during the command: ";
   if (auto reason = disconnectReason(text))
     return base::Error(fmt::format("{}{}", kLost, *reason));
-  // libssh's words for an end of stream and for a read on a closed socket.
-  if (text.empty() || text == "Socket error: disconnected" || text == "Connection closed")
+  if (endOfStream(text))
     return base::Error(fmt::format("{}the server closed the connection", kLost));
   return base::Error(fmt::format("{}{}", kLost, base::displayText(text)));
+}
+
+base::Error hopLost(std::string_view hop, std::string_view text) {
+  if (auto reason = disconnectReason(text))
+    return base::Error(fmt::format("jump host {} ended the connection: {}", hop, *reason));
+  if (endOfStream(text))
+    return base::Error(fmt::format("jump host {} closed the connection", hop));
+  return base::Error(
+      fmt::format("the connection to jump host {} was lost: {}", hop, base::displayText(text)));
 }
 
 base::Error libsshCause(std::string_view text) {

@@ -40,6 +40,11 @@ base::Error execRefusedCause(std::string_view command);
 /// libssh's error text when the connection broke otherwise.
 base::Error lostDuringCommand(std::string_view libsshText);
 
+/// Why the jump host `hop` can forward nothing more, from libssh's error text on its session:
+/// "jump host %s closed the connection", "jump host %s ended the connection: disconnect, reason
+/// %d: %s", or "the connection to jump host %s was lost: %s".
+base::Error hopLost(std::string_view hop, std::string_view libsshText);
+
 /// "ssh: rejected: %s (%s)" from libssh's channel-open failure text, or the text itself.
 base::Error channelOpenCause(std::string_view libsshText);
 

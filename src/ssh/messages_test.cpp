@@ -186,6 +186,24 @@ TEST(LostDuringCommand, Table) {
   }
 }
 
+// A jump host that lost its own connection is named, with its server's reason escaped.
+TEST(HopLost, Table) {
+  struct Case {
+    std::string libssh;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Socket error: disconnected", "jump host b1 closed the connection"},
+      {"", "jump host b1 closed the connection"},
+      {"Received SSH_MSG_DISCONNECT: 11:\x1b[2Jbye",
+       R"(jump host b1 ended the connection: disconnect, reason 11: \x1b[2Jbye)"},
+      {"Socket error: Connection reset by peer",
+       "the connection to jump host b1 was lost: Socket error: Connection reset by peer"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hopLost("b1", c.libssh).message(), c.want) << c.libssh;
+}
+
 // Comma lists print in brackets with single blanks.
 TEST(BracketList, Table) {
   EXPECT_EQ(bracketList(""), "[]");

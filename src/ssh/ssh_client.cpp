@@ -178,7 +178,8 @@ struct SSHClient::Connection {
   ssh_callbacks_struct callbacks{};
   ssh_counter_struct traffic{};  // bytes through the socket, counted by libssh
   int64_t timeout = 0;           // seconds for each step after login; 0 none
-  KeyPtr hostKey;                // the one known_hosts vouched for
+  std::function<std::optional<base::Error>()> hopLost;  // as in Target
+  KeyPtr hostKey;                                       // the one known_hosts vouched for
   SessionPtr session;
 };
 
@@ -245,6 +246,20 @@ base::Error lostConnection(ssh_session s) {
   return base::Error(fmt::format("ssh: connection lost: {}", base::displayText(text)));
 }
 
+// The jump host whose own connection broke, named, when this connection runs through one.
+std::optional<base::Error> brokenHop(const SSHClient::Connection& conn) {
+  if (!conn.hopLost)
+    return std::nullopt;
+  return conn.hopLost();
+}
+
+// As above; a connection through a jump host that broke with the jump host's own names it.
+base::Error lostConnection(const SSHClient::Connection& conn) {
+  if (auto hop = brokenHop(conn))
+    return base::Error::wrap("ssh", *hop);
+  return lostConnection(conn.session.get());
+}
+
 // Waits until the socket is readable, or writable while libssh has output queued, the
 // deadline passes or the run is interrupted.
 base::Loop::SocketWait waitForSocket(ssh_session s, const Deadline& deadline) {
@@ -269,7 +284,7 @@ base::Task<base::Status> drive(SSHClient::Connection& conn, const Wait& wait, St
     if (done)
       co_return base::Status::success();
     if (connectionGone(s))
-      co_return lostConnection(s);
+      co_return lostConnection(conn);
     if (wait.progressRenews && conn.traffic.out_bytes != sent) {
       sent = conn.traffic.out_bytes;
       deadline.renew();
@@ -746,8 +761,11 @@ base::Task<base::Status> awaitClose(SSHClient::Connection& conn, const ExecState
   ssh_event_remove_session(event.get(), s);
   if (done && hostKeyChanged(conn))
     co_return base::Error(fmt::format("{} during the command", kHostKeyChanged));
-  if (done && !st.closed && !st.report.status && !st.report.signal)
+  if (done && !st.closed && !st.report.status && !st.report.signal) {
+    if (auto hop = brokenHop(conn))
+      co_return base::Error::wrap("ssh: connection lost during the command", *hop);
     co_return lostDuringCommand(ssh_get_error(s));
+  }
   co_return done;
 }
 
@@ -942,6 +960,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
 
   auto conn = std::make_unique<SSHClient::Connection>();
   conn->timeout = timeout;
+  conn->hopLost = target.hopLost;
   conn->session.reset(ssh_new());
   if (!conn->session)
     co_return failed(base::Error("ssh: handshake failed: ssh: out of memory"));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct Target {
   /// The key file's key, decrypted once with the passphrase asked for at the terminal (or why it
   /// could not be); null: the file is read as it is.
   const Unlocked* unlockedKey = nullptr;
+  /// Reached through a jump host: why that jump host's own connection broke, once it has, to
+  /// name it when this connection breaks with it.
+  std::function<std::optional<base::Error>()> hopLost = nullptr;
   /// Set: a server for which known_hosts has no line at all has the key it shows added there,
   /// and this is told; unset: such a key is refused as unknown.
   const HostKeyAdded* acceptNewHostKeys = nullptr;

@@ -281,3 +281,69 @@ def test_interrupt_behind_a_jump_host(servers, tmp_path, where):
         f"⛔ Interrupted while {where} {preposition} w1",
         f"⛔ Interrupted while {where} {preposition} w2"]
     assert err.decode().startswith("Error: interrupted by SIGINT")
+
+
+def _descendants(pid):
+    """The processes under `pid`, found by their parent in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit():
+            # The command name may hold blanks; the parent follows the state after it.
+            children.setdefault(int(stat.rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+# A jump host that dies while the servers behind it run their commands: each of them says that
+# its connection was lost with the jump host's, naming it.
+@skip_on_wine("the jump host is killed by its POSIX process ids")
+def test_jump_host_dies_during_the_command(servers, tmp_path):
+    started, home = servers
+    web = started["web"]
+    hb = sshd.start(str(tmp_path / "hb"))
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    trusting = tmp_path / "home"
+    (trusting / ".ssh").mkdir(parents=True)
+    (trusting / ".ssh" / "known_hosts").write_text(
+        open(f"{home}/.ssh/known_hosts").read() + open(hb["known_hosts"]).read())
+    text = (block("w1", web, jump="hb") + block("w2", web, jump="hb") + block("hb", hb) +
+            action("x", f"echo $$ > {marks}/$$.pid; exec sleep 30", ["w1", "w2"],
+                   parallel=True))
+    (tmp_path / "c.hcl").write_text(text)
+    argv, env = tolvar_command(["execute", str(tmp_path / "c.hcl")], env={"HOME": str(trusting)})
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(marks.glob("*.pid"))) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in [hb["pid"]] + _descendants(hb["pid"]):
+            os.kill(pid, signal.SIGKILL)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        sshd.stop(hb)
+        for pid_file in marks.glob("*.pid"):
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+    lost = ("command execution failed: ssh: connection lost during the command: jump host hb "
+            "closed the connection, stderr: ")
+    out = out.decode()
+    assert sorted(out[out.index("❌"):].splitlines()) == [
+        f"❌ failed to execute action on {n}: {lost}" for n in ("w1", "w2")]
+    first = out[out.index("❌ ") + 2:].split("\n")[0]
+    assert err.decode() == failure(f"failed to execute action x: {first}")
+    assert proc.returncode == 1
