@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/file_os.hpp"
@@ -91,6 +94,34 @@ Status forEachLine(const std::string& path, size_t maxBytes,
     return st;
   if (!partial.empty())
     line(partial);
+  return Status::success();
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view text) {
+  namespace fs = std::filesystem;
+  const fs::path target(std::u8string(path.begin(), path.end()));
+  fs::path temporary = target;
+  temporary += u8".tmp";
+  auto failed = [&](std::string why) { return Error("write " + path + ": " + std::move(why)); };
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file)
+      return failed("cannot create " + temporary.filename().string());
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.flush();
+    if (!file) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return failed("cannot write " + temporary.filename().string());
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return failed(lowerFirst(error.message()));
+  }
   return Status::success();
 }
 

@@ -39,6 +39,10 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes,
 Status forEachLine(const std::string& path, size_t maxBytes,
                    const std::function<void(std::string_view)>& line);
 
+/// Writes `text` to the file at `path` whole or not at all: into a temporary file beside it,
+/// which is then renamed over it. Fails with "write PATH: ...".
+Status writeFileAtomically(const std::string& path, std::string_view text);
+
 /// True when nothing at all exists at `path` (a fault reaching it, such as a permission,
 /// is not "missing").
 bool fileMissing(const std::string& path);

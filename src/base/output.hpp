@@ -74,6 +74,12 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
+/// True when `fd` is a terminal (a console on Windows) rather than a file or a pipe.
+bool isTerminal(int fd);
+/// Turns on the interpretation of colour sequences for the terminal at `fd`: always there on
+/// POSIX; on Windows the console's virtual-terminal mode, false when it cannot be turned on.
+bool enableColor(int fd);
+
 /// The process's standard output and standard error.
 Output& standardOutput();
 Output& standardError();

@@ -13,6 +13,14 @@
 
 namespace base {
 
+bool isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+bool enableColor(int fd) {
+  return isTerminal(fd);
+}
+
 void FdOutput::writeLocked(std::span<const std::string_view> pieces) {
   // writev takes at most IOV_MAX pieces and may stop anywhere, even inside a piece, so the
   // pieces go out in batches from wherever the last call stopped; the caller holds the lock.

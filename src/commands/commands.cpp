@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -12,9 +16,13 @@
 #include "commands/passphrases.hpp"
 #include "execution/dry_run.hpp"
 #include "execution/execute.hpp"
+#include "execution/failed_list.hpp"
+#include "execution/json_reporter.hpp"
+#include "execution/lines_reporter.hpp"
 #include "execution/outcomes.hpp"
 #include "execution/plan.hpp"
 #include "execution/ssh_connector.hpp"
+#include "execution/text_reporter.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/ssh_client.hpp"
 
@@ -23,6 +31,9 @@ namespace commands {
 std::string configFile;
 bool parallel = false;
 int64_t timeout = 30;
+std::string outputMode = "text";
+std::string color = "auto";
+std::string failedFile;
 
 namespace {
 
@@ -80,10 +91,58 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   return loaded;
 }
 
+// `value` when it is one of `allowed`, else the flag's error.
+base::Status checkChoice(std::string_view flag, const std::string& value,
+                         std::initializer_list<std::string_view> allowed) {
+  for (std::string_view choice : allowed)
+    if (value == choice)
+      return base::Status::success();
+  std::string list;
+  for (std::string_view choice : allowed)
+    list += list.empty() ? std::string(choice) : fmt::format(", {}", choice);
+  return base::Error(
+      fmt::format("invalid argument \"{}\" for \"{}\" flag: must be one of {}", value, flag, list));
+}
+
+// Whether the report on `fd` is coloured: --color always or never, or with auto, when `fd` is a
+// terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
+bool colorFor(base::Output& stream, int fd) {
+  bool standard = &stream == &base::standardOutput() || &stream == &base::standardError();
+  if (color == "never")
+    return false;
+  if (color == "always")
+    return !standard || !base::isTerminal(fd) || base::enableColor(fd);
+  if (!standard || !base::isTerminal(fd))
+    return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if ((noColor != nullptr && *noColor != '\0') ||
+      (term != nullptr && std::string_view(term) == "dumb"))
+    return false;
+  return base::enableColor(fd);
+}
+
+// The reporter of the mode --output names.
+std::unique_ptr<execution::Reporter> reporterFor(cli::Command& command) {
+  base::Output& out = command.out();
+  base::Output& err = command.err();
+  if (outputMode == "lines") {
+    execution::LineStyle style;
+    style.padNames = &out == &base::standardOutput() && base::isTerminal(1);
+    style.colorOut = colorFor(out, 1);
+    style.colorErr = colorFor(err, 2);
+    return execution::linesReporter(out, err, style);
+  }
+  if (outputMode == "json")
+    return execution::jsonReporter(out, command.root().version, configFile);
+  return execution::textReporter(out);
+}
+
 // Asks for the passphrases of the protected key files the run will use, before the first
-// action starts, so that no prompt mixes with an action's output; then runs the actions.
-base::Status unlockAndExecute(const config::Config& config, const execution::Plan& plan,
-                              const execution::RunOptions& options, base::Output& out) {
+// action starts, so that no prompt mixes with an action's output; then runs the actions and
+// writes the list of the servers that did not succeed when one is asked for.
+base::Status unlockAndExecute(cli::Command& command, const config::Config& config,
+                              const execution::Plan& plan, const execution::RunOptions& options) {
   auto unlocked = askPassphrases(config);
   if (!unlocked)
     return unlocked.error();
@@ -91,7 +150,21 @@ base::Status unlockAndExecute(const config::Config& config, const execution::Pla
   execution::CountingConnector counting(*connector, outcomes, [](const base::CommandEnd& end) {
     return ssh::combinedExitStatus({end.exitStatus, end.signal, ""});
   });
-  return execution::executePlan(plan, options, counting, out);
+  auto reporter = reporterFor(command);
+  execution::FailedList failed(*reporter);
+  base::Status status = execution::executePlan(plan, options, counting, failed);
+  if (failedFile.empty())
+    return status;
+  std::string list;
+  for (const std::string& name : failed.names())
+    list += name + "\n";
+  base::Status written = base::writeFileAtomically(failedFile, list);
+  if (!written && status)
+    return base::Error::wrap("failed to write the list of failed servers", written.error());
+  if (!written)
+    command.err().write(
+        written.error().pieces("Error: failed to write the list of failed servers: ", "\n"));
+  return status;
 }
 
 // --command or --script: the file's actions give way to one action, named "ad-hoc", on every
@@ -116,6 +189,10 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
+  if (auto st = checkChoice("-o, --output", outputMode, {"text", "lines", "grouped", "json"}); !st)
+    return st;
+  if (auto st = checkChoice("--color", color, {"auto", "always", "never"}); !st)
+    return st;
   if (base::Status adHoc = replaceWithAdHoc(*loaded); !adHoc)
     return adHoc;
   auto plan = execution::planRun(*loaded, selection);
@@ -129,7 +206,7 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
     return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
   started = true;
-  base::Status status = unlockAndExecute(*loaded, *plan, options, command.out());
+  base::Status status = unlockAndExecute(command, *loaded, *plan, options);
   // A run cut short by a signal or a closed standard output is no usage problem: it is told in
   // one line, the entry's for a closed output, and the entry picks the exit status.
   if (!status && base::interruptSignal() != 0) {
@@ -233,6 +310,12 @@ void attachCommands(cli::Command& root) {
   executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
                            "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
                            "or max (the largest remote exit status)");
+  executeCmd.addStringFlag(outputMode, "output", 'o', "text",
+                           "Output mode: text, lines, grouped or json");
+  executeCmd.addStringFlag(color, "color", 0, "auto",
+                           "Colour the lines and grouped output: auto, always or never");
+  executeCmd.addStringFlag(failedFile, "failed-file", 0, "",
+                           "Write the servers that did not succeed to this file, one a line");
 
   validateCmd.maxArgs = 1;
   validateCmd.run = runValidate;

@@ -15,6 +15,9 @@ namespace commands {
 extern std::string configFile;
 extern bool parallel;
 extern int64_t timeout;
+extern std::string outputMode;
+extern std::string color;
+extern std::string failedFile;
 
 /// The three subcommands with their flags and positional rule, attached to `root` in order.
 void attachCommands(cli::Command& root);

@@ -60,15 +60,18 @@ EXECUTE_USAGE = """Usage:
 
 Flags:
   -a, --action strings                   Run only these actions: names or globs, comma-separated
+      --color string                     Colour the lines and grouped output: auto, always or never (default "auto")
       --command string                   Run this command on the file's servers instead of its actions
   -n, --dry-run                          Print what would run, connecting to nothing
   -x, --exclude strings                  Leave out these servers (patterns as for --limit)
       --exit-codes simple|detailed|max   Exit status: simple (0 or 1), detailed (by kind of failure),
                                          or max (the largest remote exit status) (default "simple")
+      --failed-file string               Write the servers that did not succeed to this file, one a line
   -f, --fanout int                       Most servers in flight at once in a parallel action (0: no limit)
   -h, --help                             help for execute
   -l, --limit strings                    Run only on these servers: names, globs, ranges (web[01-20]),
                                          tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
+  -o, --output string                    Output mode: text, lines, grouped or json (default "text")
   -p, --parallel                         Execute actions in parallel
       --script string                    Run this local script on the file's servers instead of its actions
       --skip-action strings              Leave out these actions: names or globs, comma-separated
