@@ -5,7 +5,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -16,6 +20,15 @@ bool MemoryBudget::take(uint64_t bytes) noexcept {
       return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
+}
+
+uint64_t MemoryBudget::takeUpTo(uint64_t bytes) noexcept {
+  uint64_t held = held_.load(std::memory_order_relaxed);
+  uint64_t taken = 0;
+  do {
+    taken = std::min(bytes, limit_ - held);
+  } while (!held_.compare_exchange_weak(held, held + taken, std::memory_order_relaxed));
+  return taken;
 }
 
 void MemoryBudget::giveBack(uint64_t bytes) noexcept {
@@ -39,6 +52,12 @@ bool BudgetShare::grow(uint64_t bytes) noexcept {
     return false;
   bytes_ += bytes;
   return true;
+}
+
+uint64_t BudgetShare::growUpTo(uint64_t bytes) noexcept {
+  uint64_t taken = budget_ != nullptr ? budget_->takeUpTo(bytes) : bytes;
+  bytes_ += taken;
+  return taken;
 }
 
 void BudgetShare::reset() noexcept {
@@ -65,6 +84,62 @@ MemoryBudget& outputBudget() {
 Error outputBudgetExceeded(const MemoryBudget& budget) {
   return Error("command output exceeds the " + formatBytes(budget.limit()) +
                " this run may hold in memory");
+}
+
+namespace {
+
+// The first `keep` bytes of `pieces`' text, and the byte after them when there is one.
+std::string firstBytes(const std::vector<std::string_view>& pieces, size_t keep) {
+  std::string text;
+  text.reserve(keep + 1);
+  for (std::string_view piece : pieces) {
+    text.append(piece.substr(0, keep + 1 - text.size()));
+    if (text.size() == keep + 1)
+      break;
+  }
+  return text;
+}
+
+// `text` cut to `keep` bytes, moved back over at most three bytes so that no UTF-8 character
+// is split; `text` holds the byte after the cut, when there is one, to tell.
+void cutAtCharacter(std::string& text, size_t keep) {
+  for (int back = 0; back < 3 && keep > 0 && keep < text.size(); ++back) {
+    if ((static_cast<unsigned char>(text[keep]) & 0xC0) != 0x80)
+      break;
+    --keep;
+  }
+  text.resize(std::min(keep, text.size()));
+}
+
+}  // namespace
+
+HeldError holdError(Error error, MemoryBudget& budget) {
+  const std::vector<std::string_view> pieces = error.pieces();
+  uint64_t total = 0;
+  for (std::string_view piece : pieces)
+    total += piece.size();
+  BudgetShare held(&budget);
+  if (held.grow(total))
+    return {std::move(error), std::move(held)};
+  uint64_t keep = std::max(held.growUpTo(total), std::min(total, kMessageAlwaysKept));
+  std::string text;
+  try {
+    text = firstBytes(pieces, keep);
+  } catch (const std::bad_alloc&) {
+    // What the budget still had is more than memory has: the message keeps only its start.
+    held.reset();
+    keep = std::min(total, kMessageAlwaysKept);
+    text = firstBytes(pieces, keep);
+  }
+  cutAtCharacter(text, keep);
+  const uint64_t dropped = total - text.size();
+  if (dropped == 0)
+    return {std::move(error), std::move(held)};
+  if (!text.empty() && text.back() != '\n')
+    text += '\n';
+  text += "[" + std::to_string(dropped) +
+          " more bytes dropped: " + outputBudgetExceeded(budget).message() + "]";
+  return {Error(std::move(text)), std::move(held)};
 }
 
 std::string formatBytes(uint64_t bytes) {

@@ -20,6 +20,8 @@ class MemoryBudget {
 
   /// Takes `bytes` when the budget still has them; otherwise takes nothing and returns false.
   bool take(uint64_t bytes) noexcept;
+  /// Takes as many of `bytes` as the budget still has, and returns how many that was.
+  uint64_t takeUpTo(uint64_t bytes) noexcept;
   /// Gives back `bytes` taken before.
   void giveBack(uint64_t bytes) noexcept;
   uint64_t limit() const { return limit_; }
@@ -43,6 +45,8 @@ class BudgetShare {
 
   /// Takes `bytes` more; false, taking nothing, when the budget cannot hold them.
   bool grow(uint64_t bytes) noexcept;
+  /// Takes as many of `bytes` more as the budget still has, and returns how many that was.
+  uint64_t growUpTo(uint64_t bytes) noexcept;
   /// Gives back everything the share holds.
   void reset() noexcept;
   uint64_t bytes() const { return bytes_; }
@@ -73,6 +77,21 @@ MemoryBudget& outputBudget();
 
 /// "command output exceeds the 3.9 GiB this run may hold in memory", naming `budget`'s limit.
 Error outputBudgetExceeded(const MemoryBudget& budget);
+
+/// A failure whose message waits, charged to a budget, to be shown.
+struct HeldError {
+  Error error;
+  BudgetShare held;
+};
+
+/// The first bytes of a message that a held failure keeps whatever its budget has left, so
+/// that it still says what failed: only a message longer than this is mostly output.
+inline constexpr uint64_t kMessageAlwaysKept = 1024;
+
+/// `error` with its message charged to `budget`. A message that the budget cannot hold whole is
+/// cut to what it still holds (never below kMessageAlwaysKept bytes, and never inside a UTF-8
+/// character) and ends in a line that says how many bytes were dropped and why.
+HeldError holdError(Error error, MemoryBudget& budget);
 
 /// `bytes` for a reader: "3.9 GiB", "256 MiB", "12.5 KiB", "100 bytes"; one decimal at most,
 /// rounded down so that a limit is never overstated.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,65 @@ TEST(MemoryBudget, SharedAcrossThreads) {
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_LE(mostHeld.load(), kLimit);
   EXPECT_GT(granted.load(), 0u);
+}
+
+// Takes what the budget still has when it cannot take all.
+TEST(MemoryBudget, TakesWhatIsLeft) {
+  MemoryBudget budget(100);
+  BudgetShare share(&budget);
+  EXPECT_EQ(share.growUpTo(60), 60u);
+  EXPECT_EQ(share.growUpTo(60), 40u);
+  EXPECT_EQ(share.growUpTo(1), 0u);
+  EXPECT_EQ(share.bytes(), 100u);
+  EXPECT_EQ(budget.takeUpTo(5), 0u);
+  share.reset();
+  EXPECT_EQ(budget.takeUpTo(5), 5u);
+  EXPECT_EQ(BudgetShare().growUpTo(7), 7u);
+}
+
+// A failure's message is charged whole while the budget holds it; past it, the message keeps
+// what the budget has left, and at least its start, cut between characters and followed by a
+// line that says how much was dropped and why.
+TEST(MemoryBudget, HeldErrorsAreCutToTheBudget) {
+  const std::string note = "command output exceeds the 4 KiB this run may hold in memory]";
+  const std::string e(3000, 'e');
+  struct Case {
+    const char* name;
+    uint64_t room;  // what the budget has left
+    Error error;
+    std::string kept;
+  } cases[] = {
+      {"fits", 4096, Error::wrap("failed on a", Error("stderr: " + e)),
+       "failed on a: stderr: " + e},
+      {"short-always-kept", 0, Error::wrap("failed on a", Error("boom")), "failed on a: boom"},
+      {"cut-to-start", 0, Error::wrap("failed on a", Error("stderr: " + e)),
+       "failed on a: stderr: " + e.substr(0, 1024 - 21) + "\n[1997 more bytes dropped: " + note},
+      {"cut-to-room", 2000, Error::wrap("failed on a", Error("stderr: " + e)),
+       "failed on a: stderr: " + e.substr(0, 2000 - 21) + "\n[1021 more bytes dropped: " + note},
+      {"line-end-kept", 0, Error(std::string(1023, 'l') + "\n" + e),
+       std::string(1023, 'l') + "\n[3000 more bytes dropped: " + note},
+  };
+  for (auto& c : cases) {
+    MemoryBudget budget(4096);
+    BudgetShare others(&budget);
+    ASSERT_TRUE(others.grow(4096 - c.room));
+    {
+      HeldError held = holdError(c.error, budget);
+      EXPECT_EQ(held.error.message(), c.kept) << c.name;
+      EXPECT_EQ(held.held.bytes(), std::min<uint64_t>(c.room, held.error.message().size()))
+          << c.name;
+    }
+    EXPECT_EQ(budget.held(), 4096 - c.room) << c.name;
+  }
+  // Two-byte characters from an odd offset: the cut at 1024 would split one.
+  std::string text = "x";
+  for (int i = 0; i < 1000; ++i)
+    text += "\u00e9";
+  MemoryBudget full(0);
+  EXPECT_EQ(holdError(Error(text), full).error.message(),
+            text.substr(0, 1023) +
+                "\n[978 more bytes dropped: command output exceeds the 0 bytes "
+                "this run may hold in memory]");
 }
 
 // Half the machine, lowered to a quarter of a process limit; unbounded when nothing is known.

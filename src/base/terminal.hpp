@@ -32,7 +32,9 @@ class Terminal {
 
   /// Shows `prompt` and reads one line typed with echo off, without its line end; an end of
   /// input gives what was typed until then. Fails when the run is interrupted or the terminal
-  /// cannot be read; echo is back on in every case.
+  /// cannot be read; echo is back on in every case. A signal that stops the job or ends the
+  /// process (Ctrl-Z, Ctrl-\\, hang-up) finds echo back on; once the job is continued, the
+  /// question is asked afresh.
   Result<Secret> askHidden(std::string_view prompt);
 
  private:

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -17,6 +16,7 @@
 #include "execution/dry_run.hpp"
 #include "execution/execute.hpp"
 #include "execution/failed_list.hpp"
+#include "execution/grouped_reporter.hpp"
 #include "execution/json_reporter.hpp"
 #include "execution/lines_reporter.hpp"
 #include "execution/outcomes.hpp"
@@ -91,19 +91,6 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   return loaded;
 }
 
-// `value` when it is one of `allowed`, else the flag's error.
-base::Status checkChoice(std::string_view flag, const std::string& value,
-                         std::initializer_list<std::string_view> allowed) {
-  for (std::string_view choice : allowed)
-    if (value == choice)
-      return base::Status::success();
-  std::string list;
-  for (std::string_view choice : allowed)
-    list += list.empty() ? std::string(choice) : fmt::format(", {}", choice);
-  return base::Error(
-      fmt::format("invalid argument \"{}\" for \"{}\" flag: must be one of {}", value, flag, list));
-}
-
 // Whether the report on `fd` is coloured: --color always or never, or with auto, when `fd` is a
 // terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
 bool colorFor(base::Output& stream, int fd) {
@@ -133,6 +120,12 @@ std::unique_ptr<execution::Reporter> reporterFor(cli::Command& command) {
     style.colorErr = colorFor(err, 2);
     return execution::linesReporter(out, err, style);
   }
+  if (outputMode == "grouped") {
+    execution::LineStyle style;
+    style.colorOut = colorFor(out, 1);
+    style.colorErr = colorFor(err, 2);
+    return execution::groupedReporter(out, err, style);
+  }
   if (outputMode == "json")
     return execution::jsonReporter(out, command.root().version, configFile);
   return execution::textReporter(out);
@@ -151,7 +144,7 @@ base::Status unlockAndExecute(cli::Command& command, const config::Config& confi
     return ssh::combinedExitStatus({end.exitStatus, end.signal, ""});
   });
   auto reporter = reporterFor(command);
-  execution::FailedList failed(*reporter);
+  execution::FailedList failed(*reporter, plan);
   base::Status status = execution::executePlan(plan, options, counting, failed);
   if (failedFile.empty())
     return status;
@@ -189,10 +182,6 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
   auto loaded = loadConfig(args, "failed to parse config");
   if (!loaded)
     return loaded.error();
-  if (auto st = checkChoice("-o, --output", outputMode, {"text", "lines", "grouped", "json"}); !st)
-    return st;
-  if (auto st = checkChoice("--color", color, {"auto", "always", "never"}); !st)
-    return st;
   if (base::Status adHoc = replaceWithAdHoc(*loaded); !adHoc)
     return adHoc;
   auto plan = execution::planRun(*loaded, selection);
@@ -310,10 +299,10 @@ void attachCommands(cli::Command& root) {
   executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
                            "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
                            "or max (the largest remote exit status)");
-  executeCmd.addStringFlag(outputMode, "output", 'o', "text",
-                           "Output mode: text, lines, grouped or json");
-  executeCmd.addStringFlag(color, "color", 0, "auto",
-                           "Colour the lines and grouped output: auto, always or never");
+  executeCmd.addChoiceFlag(outputMode, "output", 'o', {"text", "lines", "grouped", "json"}, "text",
+                           "How the run is shown");
+  executeCmd.addChoiceFlag(color, "color", 0, {"auto", "always", "never"}, "auto",
+                           "Colour the lines and grouped output");
   executeCmd.addStringFlag(failedFile, "failed-file", 0, "",
                            "Write the servers that did not succeed to this file, one a line");
 

@@ -720,6 +720,28 @@ TEST(ExecuteConfig, ParallelResultsHoldTheirShareOfTheOutputBudget) {
   EXPECT_EQ(budget.held(), before + others.bytes());
 }
 
+// Failures waiting for the slowest server hold their size of the budget as results do: one
+// the budget cannot hold whole keeps what it has left (at least the start of the message) and
+// says how much was dropped, the run goes on, and every byte comes back once they are printed.
+TEST(ExecuteConfig, ParallelFailuresHoldTheirShareOfTheOutputBudget) {
+  base::MemoryBudget& budget = base::outputBudget();
+  const uint64_t before = budget.held();
+  base::BudgetShare others(&budget);
+  ASSERT_TRUE(others.grow(budget.limit() - before - 2500));  // room for 2500 bytes
+  config::Config config = {kThreeServers, {action("x", {}, true)}};
+  const std::string head = "failed to execute action on ";  // 31 bytes with "a: "
+  Outcome r = run(config, {{"a", runFails(std::string(2000, 'a'), 0)},
+                           {"b", runFails(std::string(3000, 'b'), 1)},
+                           {"c", succeeds("0123456789", 2)}});
+  std::string limit = base::outputBudgetExceeded(budget).message();
+  EXPECT_EQ(r.output.substr(std::min(r.output.find("❌"), r.output.size())),
+            "❌ " + head + "a: " + std::string(2000, 'a') + "\n❌ " + head +
+                "b: " + std::string(1024 - 31, 'b') + "\n[2007 more bytes dropped: " + limit +
+                "]\n❌ " + head + "c: command execution failed: ssh: " + limit + "\n");
+  EXPECT_EQ(errorOf(r), "failed to execute action x: " + head + "a: " + std::string(2000, 'a'));
+  EXPECT_EQ(budget.held(), before + others.bytes());
+}
+
 // One parallel action on `count` servers "s0", "s1", ..., each scripted as `script` with its
 // own name as its output.
 std::pair<config::Config, std::map<std::string, Script>> manyServers(int count, Script script) {

@@ -12,16 +12,17 @@ void FailedList::runStarted(const config::Config& config, size_t actions) {
 }
 
 void FailedList::actionStarted(const config::Action& action) {
+  ++actionsReached_;
   inner_.actionStarted(action);
 }
 
 void FailedList::actionSkipped(const config::Action& action) {
+  ++actionsReached_;
   inner_.actionSkipped(action);
 }
 
 void FailedList::serversChosen(const config::Action& action,
                                std::span<const config::Server* const> servers, bool parallel) {
-  ++actionsChosen_;
   inner_.serversChosen(action, servers, parallel);
 }
 
@@ -49,12 +50,12 @@ void FailedList::actionEnded(const config::Action& action) {
 void FailedList::runEnded(const base::Status& status) {
   // The actions the run never reached leave their servers without a success.
   if (config_ != nullptr) {
-    for (size_t i = actionsChosen_; i < config_->Actions.size(); ++i) {
-      auto servers = config::getServersForAction(config_->Actions[i], *config_);
-      if (!servers)
+    for (size_t i = actionsReached_; i < plan_.actions.size(); ++i) {
+      const PlannedAction& planned = plan_.actions[i];
+      if (planned.leftWithoutServers || !planned.servers)
         continue;
       std::lock_guard lock(mutex_);
-      for (const config::Server* server : *servers)
+      for (const config::Server* server : *planned.servers)
         mark(server);
     }
   }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution/plan.hpp"
 #include "execution/reporter.hpp"
 
 namespace execution {
@@ -16,7 +17,8 @@ namespace execution {
 /// or targeted by an action the run never reached.
 class FailedList final : public Reporter {
  public:
-  explicit FailedList(Reporter& inner) : inner_(inner) {}
+  /// Passes the events of a run of `plan` on to `inner`.
+  FailedList(Reporter& inner, const Plan& plan) : inner_(inner), plan_(plan) {}
 
   void runStarted(const config::Config& config, size_t actions) override;
   void actionStarted(const config::Action& action) override;
@@ -35,8 +37,9 @@ class FailedList final : public Reporter {
 
  private:
   Reporter& inner_;
+  const Plan& plan_;
   const config::Config* config_ = nullptr;
-  size_t actionsChosen_ = 0;  // actions whose servers were chosen, from the first
+  size_t actionsReached_ = 0;  // the plan's actions the run started or passed over
   // Flags `server`, one of the configuration's, as failed; the caller holds the lock.
   void mark(const config::Server* server);
 

@@ -85,6 +85,7 @@ class JsonReporter final : public Reporter {
   JsonReporter(base::Output& out, std::string version, std::string configPath)
       : out_(out), version_(std::move(version)), configPath_(std::move(configPath)) {}
 
+  void actionSkipped(const config::Action&) override {}
   void runStarted(const config::Config& config, size_t) override {
     for (const config::Server& server : config.Servers)
       servers_.emplace(server.Name, &server);
@@ -98,8 +99,6 @@ class JsonReporter final : public Reporter {
     out_.write(record);
   }
   void actionStarted(const config::Action& action) override { action_ = &action; }
-  // A skipped action has no server, so it has no result record.
-  void actionSkipped(const config::Action&) override {}
   void serversChosen(const config::Action&, std::span<const config::Server* const>, bool) override {
   }
   void serverConnecting(const config::Server&) override {}

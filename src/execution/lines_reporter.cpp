@@ -120,12 +120,12 @@ class LinesReporter final : public Reporter {
       : out_(out), err_(err), style_(style) {}
 
   void runStarted(const config::Config&, size_t) override {}
-  void actionStarted(const config::Action& action) override {
-    err_.write(fmt::format("⚡ Executing action: {}\n", action.Name));
-  }
   void actionSkipped(const config::Action& action) override {
     err_.write(
         fmt::format("⏭ Skipping action {}: the selection leaves it no server\n", action.Name));
+  }
+  void actionStarted(const config::Action& action) override {
+    err_.write(fmt::format("⚡ Executing action: {}\n", action.Name));
   }
   void serversChosen(const config::Action&, std::span<const config::Server* const> servers,
                      bool) override {

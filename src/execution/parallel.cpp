@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/loop.hpp"
+#include "base/memory.hpp"
 #include "base/task.hpp"
 #include "execution/guard.hpp"
 #include "execution/stop.hpp"
@@ -47,6 +48,16 @@ void deliver(Shared& shared, ServerResult result, std::unique_ptr<ServerOutput> 
   }
 }
 
+// Makes `error` the failure of `result`, holding its size of the run's output budget: the text
+// report keeps a parallel action's failures until its slowest server ends, and a command's
+// whole standard error may be in one.
+void fail(ServerResult& result, Outcome outcome, base::Error error) {
+  base::HeldError held = base::holdError(std::move(error), base::outputBudget());
+  result.outcome = outcome;
+  result.error = std::move(held.error);
+  result.held = std::move(held.held);
+}
+
 // Runs the action on `server`, leaving any connection it opened in `client` and the sink of its
 // output in `output`. A call that fails after the interrupt was cut off by it, which is no
 // failure of the server.
@@ -66,9 +77,9 @@ base::Task<ServerResult> attempt(Shared& shared, const config::Server& server,
     co_return result;
   }
   if (!connection) {
-    result.outcome = connectFailure(connection.error());
-    result.error =
-        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error());
+    fail(
+        result, connectFailure(connection.error()),
+        base::Error::wrap(fmt::format("failed to connect to {}", server.Name), connection.error()));
     co_return result;
   }
   client = std::move(connection).value();
@@ -88,9 +99,9 @@ base::Task<ServerResult> attempt(Shared& shared, const config::Server& server,
   result.exitStatus = ran.exitStatus;
   result.signal = ran.signal;
   if (base::Status finished = output->finish(ran); !finished) {
-    result.outcome = Outcome::Failed;
-    result.error = base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
-                                     finished.error());
+    fail(result, Outcome::Failed,
+         base::Error::wrap(fmt::format("failed to execute action on {}", server.Name),
+                           finished.error()));
   } else {
     result.outcome = Outcome::Ok;
   }

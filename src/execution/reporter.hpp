@@ -10,6 +10,7 @@
 
 #include "base/command_output.hpp"
 #include "base/error.hpp"
+#include "base/memory.hpp"
 #include "config/config.hpp"
 
 namespace execution {
@@ -32,6 +33,8 @@ struct ServerResult {
   /// Why it did not succeed, for Failed, Unreachable and Timeout: "failed to connect to NAME:
   /// ..." or "failed to execute action on NAME: ...".
   std::optional<base::Error> error{};
+  /// The error's share of the run's output budget, while a reporter holds it for printing.
+  base::BudgetShare held{};
   std::optional<uint32_t> exitStatus{};
   std::optional<std::string> signal{};
   /// When connecting began and when the part ended; the epoch for a server not started.

@@ -60,7 +60,7 @@ EXECUTE_USAGE = """Usage:
 
 Flags:
   -a, --action strings                   Run only these actions: names or globs, comma-separated
-      --color string                     Colour the lines and grouped output: auto, always or never (default "auto")
+      --color auto|always|never          Colour the lines and grouped output (default "auto")
       --command string                   Run this command on the file's servers instead of its actions
   -n, --dry-run                          Print what would run, connecting to nothing
   -x, --exclude strings                  Leave out these servers (patterns as for --limit)
@@ -71,7 +71,7 @@ Flags:
   -h, --help                             help for execute
   -l, --limit strings                    Run only on these servers: names, globs, ranges (web[01-20]),
                                          tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
-  -o, --output string                    Output mode: text, lines, grouped or json (default "text")
+  -o, --output text|lines|grouped|json   How the run is shown (default "text")
   -p, --parallel                         Execute actions in parallel
       --script string                    Run this local script on the file's servers instead of its actions
       --skip-action strings              Leave out these actions: names or globs, comma-separated

@@ -384,6 +384,122 @@ def test_ctrl_c_at_the_prompt(server, tmp_path):
     assert err == "Error: failed to ask for the passphrase of key file locked: interrupted\n"
 
 
+class JobAtTerminal:
+    """tolvar run as the foreground job of job_shell.py, a job-control shell whose controlling
+    terminal is a pseudo-terminal: what the terminal shows, keys typed at it, and requests to
+    the shell."""
+
+    SHELL = pathlib.Path(__file__).resolve().parents[1] / "support" / "job_shell.py"
+
+    def __init__(self, info, tmp_path, config):
+        (tmp_path / "c.hcl").write_text(config)
+        self.out, self.err = tmp_path / "stdout", tmp_path / "stderr"
+        argv, env = tolvar_command(["execute", "c.hcl"], {"HOME": info["home"]})
+        self.master, slave = pty.openpty()
+        self.shell = subprocess.Popen(
+            ["/usr/bin/python3", str(self.SHELL), str(self.out), str(self.err), *argv],
+            cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            start_new_session=True, pass_fds=(slave,),
+            preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.shown = b""
+
+    def ask(self, request):
+        """The shell's answer to `request`."""
+        self.shell.stdin.write(request + "\n")
+        self.shell.stdin.flush()
+        assert select.select([self.shell.stdout], [], [], 60)[0], f"no answer to {request}"
+        return self.shell.stdout.readline().strip()
+
+    def type(self, keys):
+        os.write(self.master, keys.encode())
+
+    def show_until(self, done):
+        """Reads what the terminal shows until `done` holds for all of it (line ends as "\\n")."""
+        deadline = time.monotonic() + 60
+        while not done(self.screen()):
+            assert time.monotonic() < deadline, f"the terminal showed {self.screen()!r}"
+            if select.select([self.master], [], [], 0.2)[0]:
+                self.shown += os.read(self.master, 4096)
+        return self.screen()
+
+    def screen(self):
+        return self.shown.decode().replace("\r\n", "\n")
+
+    def close(self):
+        self.shell.stdin.close()
+        if self.shell.poll() is None:
+            os.killpg(self.shell.pid, signal.SIGKILL)  # the shell's session holds the job too
+        self.shell.wait()
+        os.close(self.master)
+
+
+@pytest.fixture
+def locked_pair(server, tmp_path):
+    """Two servers sharing a passphrase-protected key file that the server accepts."""
+    authorize(server, keygen(tmp_path / "locked", passphrase="secret"))
+    return (server_block(server, "web1", key_file="locked") +
+            server_block(server, "web2", key_file="locked") + ACTION)
+
+
+# How the prompt is stopped: the keys typed or the shell's requests, and the shell's answers.
+STOPS = {
+    "ctrl-z": [("type", "\x1a"), ("wait", "stopped SIGTSTP echo=1"), ("fg", "ok")],
+    "ctrl-z-then-bg": [("type", "\x1a"), ("wait", "stopped SIGTSTP echo=1"), ("bg", "ok"),
+                       ("wait", "stopped SIGTTOU echo=1"), ("fg", "ok")],
+    "sigttin": [("kill SIGTTIN", "ok"), ("wait", "stopped SIGTTIN echo=1"), ("fg", "ok")],
+    "sigttou": [("kill SIGTTOU", "ok"), ("wait", "stopped SIGTTOU echo=1"), ("fg", "ok")],
+}
+
+
+@skip_on_wine("job control is a POSIX terminal's")
+@pytest.mark.parametrize("steps", STOPS.values(), ids=STOPS.keys())
+def test_prompt_stopped_and_continued(server, tmp_path, locked_pair, steps):
+    """A job stopped at the prompt gives the shell its terminal with echo on; continued in the
+    background, it stops again before it touches the terminal; continued in the foreground, it
+    turns echo off and asks again, and the passphrase typed then is never shown."""
+    job = JobAtTerminal(server, tmp_path, locked_pair)
+    try:
+        job.show_until(lambda shown: shown == prompt("locked"))
+        for request, answer in steps:
+            if request == "type":
+                job.type(answer)
+            else:
+                assert job.ask(request) == answer, request
+        job.show_until(lambda shown: shown == prompt("locked") + "\n" + prompt("locked"))
+        assert job.ask("echo") == "echo=0"
+        job.type("secret\n")
+        assert job.ask("wait") == "exited 0 echo=1"
+        assert job.show_until(lambda shown: shown.count("\n") == 2) == (
+            prompt("locked") + "\n" + prompt("locked") + "\n")
+    finally:
+        job.close()
+    assert job.out.read_text() == START + "🌐 Target servers: 2\n" + succeeded(
+        server, "web1", "web2") + END
+    assert job.err.read_text() == ""
+
+
+@skip_on_wine("job control is a POSIX terminal's")
+@pytest.mark.parametrize("request_, keys, ended", [
+    (None, "\x1c", "killed SIGQUIT"),
+    ("kill SIGHUP", None, "killed SIGHUP"),
+], ids=["ctrl-backslash", "sighup"])
+def test_prompt_ended_by_signal(server, tmp_path, locked_pair, request_, keys, ended):
+    """Ctrl-\\ or a hang-up at the prompt ends the process as it would anywhere else, with echo
+    back on and nothing connected."""
+    job = JobAtTerminal(server, tmp_path, locked_pair)
+    try:
+        job.show_until(lambda shown: shown == prompt("locked"))
+        if keys:
+            job.type(keys)
+        else:
+            assert job.ask(request_) == "ok"
+        assert job.ask("wait") == ended + " echo=1"
+    finally:
+        job.close()
+    assert (job.out.read_text(), job.err.read_text()) == ("", "")
+
+
 @skip_on_wine("a pseudo-terminal is not a Windows console")
 @pytest.mark.parametrize("command", ["validate", "list"])
 def test_validate_and_list_never_ask(server, tmp_path, command):

@@ -2,6 +2,7 @@
 """The bound on the command output one run holds in memory, against a real OpenSSH server:
 a server past it fails alone and the process stays within it; large outputs below it pass."""
 import os
+import re
 import resource
 import subprocess
 import threading
@@ -91,3 +92,43 @@ def test_large_output_within_the_default_budget(setup):
     assert out[start + size:] == ("\n\n" + END).encode()
     assert out.count(b"\0", start, start + size) == size
     assert (err, code) == ("", 0)
+
+
+def test_failures_held_for_printing_stay_within_the_budget(setup):
+    """Four servers that each write 200 MB to standard error and exit 1, under a 1 GiB
+    address-space limit (a 256 MiB budget): the failures wait for the slowest server within the
+    budget, so each keeps its whole standard error, or the part the budget still held followed by
+    a note of what was dropped, or fails on the budget while it runs; nothing runs out of memory
+    and the run reports every server."""
+    s = setup
+    size = 200_000_000
+    # One server writes at a time, and is read to its end before the next begins, so that no
+    # capture meets another under way and the budget is left to the failures that wait.
+    flood = s.workdir / "flood.sh"
+    flood.write_text(f"exec 9>{s.workdir / 'lock'}\nflock 9\n"
+                     f"head -c {size} /dev/zero | tr '\\0' e >&2\nsleep 1\nexit 1\n")
+    command = f"sh {flood}"
+    names = [f"s{i}" for i in range(4)]
+    text = "".join(s.server_block(n) for n in names) + action_block(
+        "flood", command=command, parallel=True)
+    code, out, err, peak = run_measured(s, text, address_space=1 << 30)
+    limit = b"command output exceeds the 256 MiB this run may hold in memory"
+    failed = re.compile(
+        "❌ ".encode() + b"failed to execute action on (s\\d): command execution failed: "
+        b"(?:Process exited with status 1, stderr: (e*)(?:\\n\\[(\\d+) more bytes dropped: " +
+        limit + b"\\])?|ssh: " + limit + b")\\n")
+    reported, kept, position = [], 0, out.index("❌ ".encode())
+    for match in failed.finditer(out, position):
+        assert match.start() == position, out[position:position + 300]
+        position = match.end()
+        reported.append(match.group(1).decode())
+        if match.start(2) >= 0:
+            length = match.end(2) - match.start(2)
+            kept += length
+            dropped = int(match.group(3) or 0)
+            assert length + dropped == size, (match.group(1), length, dropped)
+    assert position == len(out) and sorted(reported) == names, out[position:position + 300]
+    assert kept <= 256 * MiB, f"{kept / MiB:.0f} MiB of standard error held"
+    assert code == 1 and err.startswith("Error: failed to execute action flood: failed to "
+                                        "execute action on s"), err[:300]
+    assert peak < 256 * MiB + 64 * MiB, f"peak resident size {peak / MiB:.0f} MiB"

@@ -169,8 +169,8 @@ def test_json_interrupted(setup, tmp_path):
     assert got[-1]["exit_status"] == 130 and proc.returncode == 130
 
 
-# The servers that did not succeed on every action that targeted them, in file order; a run
-# with no failure leaves the file empty.
+# The servers that did not succeed on every action that targeted them, in file order, round trip
+# through --limit @FILE; a run with no failure leaves the file empty.
 def test_failed_file(setup, tmp_path):
     s = setup
     failed = tmp_path / "failed.txt"
@@ -181,6 +181,10 @@ def test_failed_file(setup, tmp_path):
     r = s.run(text, "--failed-file", str(failed))
     assert r.code == 1
     assert failed.read_text() == "c\nb\n"
+    # The list is what --limit @FILE reads: the re-run visits only those servers.
+    r = s.run(text, "-o", "json", "--limit", f"@{failed}")
+    assert [(rec["action"], rec["server"]) for rec in records(r.stdout)[1:-1]] == [
+        ("one", "c"), ("one", "b")]
     r = s.run(two_servers(s) + action_block("ok", command="true"), "--failed-file", str(failed))
     assert r.code == 0
     assert failed.read_text() == ""
@@ -235,7 +239,7 @@ def test_invalid_choices(setup):
     r = s.run(two_servers(s) + action_block("x", command="true"), "-o", "yaml")
     assert r.code == 1
     assert r.stderr.startswith('Error: invalid argument "yaml" for "-o, --output" flag: must be '
-                               "one of text, lines, grouped, json\n")
+                               "one of: text, lines, grouped, json\n")
     r = s.run(two_servers(s) + action_block("x", command="true"), "--color", "sometimes")
     assert r.stderr.startswith('Error: invalid argument "sometimes" for "--color" flag: must be '
-                               "one of auto, always, never\n")
+                               "one of: auto, always, never\n")
