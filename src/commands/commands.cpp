@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,8 @@ std::string adHocScript;         // --script
 bool dryRun = false;             // -n, --dry-run
 std::string exitCodes;           // --exit-codes
 int64_t fanout = 0;              // -f, --fanout
+std::string maxFailures;         // --max-failures N or P%; empty: today's rules
+bool stoppedByFailures = false;  // the run ended because --max-failures was passed
 
 // How the servers of the run failed, for --exit-codes; `started` once the run may connect, so
 // that an error before it is one of usage or configuration.
@@ -184,7 +187,16 @@ base::Status unlockAndExecute(cli::Command& command, const config::Config& confi
   });
   auto reporter = reporterFor(command);
   execution::FailedList failed(*reporter, plan);
-  base::Status status = execution::executePlan(plan, options, counting, failed);
+  base::Status status = base::Status::success();
+  if (options.maxFailures) {
+    execution::FailureStop stop(failed, *options.maxFailures, maxFailures);
+    execution::RunOptions stopping = options;
+    stopping.failureStop = &stop;
+    status = execution::executePlan(plan, stopping, counting, stop);
+    stoppedByFailures = stop.stopped() && base::interruptSignal() == 0;
+  } else {
+    status = execution::executePlan(plan, options, counting, failed);
+  }
   if (failedFile.empty())
     return status;
   std::string list;
@@ -217,6 +229,38 @@ base::Status replaceWithAdHoc(config::Config& config) {
   return base::Status::success();
 }
 
+// The servers the plan targets, each once.
+size_t targetedServers(const execution::Plan& plan) {
+  std::unordered_set<const config::Server*> targeted;
+  for (const execution::PlannedAction& planned : plan.actions)
+    if (!planned.leftWithoutServers && planned.servers)
+      targeted.insert(planned.servers->begin(), planned.servers->end());
+  return targeted.size();
+}
+
+// --max-failures as a number of servers: N, or P% of the servers targeted, rounded down.
+base::Result<std::optional<size_t>> failureLimit(const execution::Plan& plan) {
+  if (maxFailures.empty())
+    return std::optional<size_t>{};
+  std::string_view text = maxFailures;
+  bool percent = text.ends_with('%');
+  if (percent)
+    text.remove_suffix(1);
+  size_t value = 0;
+  bool digits = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    digits = digits && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!digits || (percent && value > 100))
+    return base::Error(fmt::format(
+        "--max-failures must be a number of servers or a percentage from 0% to 100%, not {}",
+        maxFailures));
+  if (percent)
+    value = targetedServers(plan) * value / 100;
+  return std::optional<size_t>{value};
+}
+
 base::Status runExecute(cli::Command& command, const std::vector<std::string>& args) {
   auto loaded = loadConfig(args, "failed to parse config", command.err());
   if (!loaded)
@@ -228,8 +272,13 @@ base::Status runExecute(cli::Command& command, const std::vector<std::string>& a
     return plan.error();
   if (fanout < 0)
     return base::Error(fmt::format("--fanout must be 0 or more, not {}", fanout));
-  execution::RunOptions options{
-      .parallel = parallel, .timeout = timeout, .fanout = static_cast<size_t>(fanout)};
+  auto limit = failureLimit(*plan);
+  if (!limit)
+    return limit.error();
+  execution::RunOptions options{.parallel = parallel,
+                                .timeout = timeout,
+                                .fanout = static_cast<size_t>(fanout),
+                                .maxFailures = *limit};
   if (dryRun)
     return execution::printPlan(*loaded, *plan, options, ssh::kMaxScriptBytes, command.out());
   base::installInterruptHandlers();
@@ -344,6 +393,9 @@ void attachCommands(cli::Command& root) {
                          "Print what would run, connecting to nothing");
   executeCmd.addIntFlag(fanout, "fanout", 'f', 0,
                         "Most servers in flight at once in a parallel action (0: no limit)");
+  executeCmd.addStringFlag(maxFailures, "max-failures", 0, "",
+                           "Start nothing more once more than N servers (or P% of them)\n"
+                           "have failed; 0 stops at the first failure");
   executeCmd.addChoiceFlag(exitCodes, "exit-codes", 0, {"simple", "detailed", "max"}, "simple",
                            "Exit status: simple (0 or 1), detailed (by kind of failure),\n"
                            "or max (the largest remote exit status)");
@@ -378,6 +430,8 @@ int exitStatus(int simple) {
   if (exitCodes == "detailed") {
     if (!started)
       return 2;  // usage, configuration or selection
+    if (stoppedByFailures)
+      return 5;
     return outcomes.unreachable > 0 ? 3 : 1;
   }
   // max: as pdsh -S and clush -S, the largest remote status, 255 for a server not reached.

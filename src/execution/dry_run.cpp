@@ -30,13 +30,22 @@ std::string serverLine(const config::Server& server, const ServersByName& byName
   return line + ")\n";
 }
 
+// What ends the run early: the limit on failed servers when one is set, else today's rules.
+std::string stopRule(bool parallel, const RunOptions& options) {
+  if (options.maxFailures)
+    return fmt::format("the run stops once more than {} server{} failed", *options.maxFailures,
+                       *options.maxFailures == 1 ? " has" : "s have");
+  return parallel ? "the first failure ends the run" : "a failure does not stop the action";
+}
+
 std::string howItRuns(const config::Action& action, const RunOptions& options) {
-  if ((action.Parallel || options.parallel) && options.fanout > 0)
-    return fmt::format("  🔀 Parallel: at most {} servers at once; the first failure ends the run\n",
-                       options.fanout);
-  if (action.Parallel || options.parallel)
-    return "  🔀 Parallel: every server at once; the first failure ends the run\n";
-  return "  🔁 Sequential: one server after another; a failure does not stop the action\n";
+  bool parallel = action.Parallel || options.parallel;
+  if (parallel && options.fanout > 0)
+    return fmt::format("  🔀 Parallel: at most {} servers at once; {}\n", options.fanout,
+                       stopRule(true, options));
+  if (parallel)
+    return fmt::format("  🔀 Parallel: every server at once; {}\n", stopRule(true, options));
+  return fmt::format("  🔁 Sequential: one server after another; {}\n", stopRule(false, options));
 }
 
 base::Status printAction(const PlannedAction& planned, const RunOptions& options,

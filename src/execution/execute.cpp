@@ -54,7 +54,7 @@ base::Status runPlan(const Plan& plan, const RunOptions& options, Connector& con
       reporter.actionEnded(action);
       if (auto stop = stopReason(reporter))
         return *stop;
-      if (!status)
+      if (!status && !options.failureStop)
         return base::Error::wrap(fmt::format("failed to execute action {}", action.Name),
                                  status.error());
     } else {
@@ -65,6 +65,8 @@ base::Status runPlan(const Plan& plan, const RunOptions& options, Connector& con
   }
   if (auto stop = stopReason(reporter))
     return *stop;
+  if (options.failureStop)
+    total.failures = options.failureStop->failedVisits();
   // A failed visit is reported where it happens and does not stop the run, but the run as a
   // whole must not claim success.
   if (total.failures > 0)

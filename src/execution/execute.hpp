@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/output.hpp"
 #include "config/config.hpp"
 #include "execution/connector.hpp"
+#include "execution/failure_stop.hpp"
 #include "execution/plan.hpp"
 #include "execution/reporter.hpp"
 
@@ -18,6 +20,10 @@ struct RunOptions {
   bool parallel = false;  // run every action on all of its servers at once
   int64_t timeout = 30;   // connect time-out in seconds for every server
   size_t fanout = 0;      // most servers in flight at once in a parallel action; 0: no bound
+  /// --max-failures: the reporter the run is given, which stops it once too many servers
+  /// failed; with it, a parallel action's failure no longer ends the run by itself.
+  const FailureStop* failureStop = nullptr;
+  std::optional<size_t> maxFailures{};  // the limit that reporter holds, for the plan
 };
 
 /// Runs every action of `config` in file order, telling `reporter` what happens. Fails at once on

@@ -72,6 +72,8 @@ Flags:
   -h, --help                             help for execute
   -l, --limit strings                    Run only on these servers: names, globs, ranges (web[01-20]),
                                          tag:KEY, tag:KEY=VALUE, @FILE; a leading ! excludes, & intersects
+      --max-failures string              Start nothing more once more than N servers (or P% of them)
+                                         have failed; 0 stops at the first failure
   -o, --output text|lines|grouped|json   How the run is shown (default "text")
   -p, --parallel                         Execute actions in parallel
       --script string                    Run this local script on the file's servers instead of its actions

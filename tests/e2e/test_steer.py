@@ -251,3 +251,78 @@ def test_fanout_is_shown_in_the_plan_and_checked(setup):
     assert "  🔀 Parallel: at most 1 servers at once; the first failure ends the run\n" in r.stdout
     r = s.run(text, "-f", "-1")
     assert r.code == 1 and "Error: --fanout must be 0 or more, not -1" in r.stderr
+
+
+def outcomes(stdout):
+    """(action, mark, server) for each server's ending, in order: + success, - failure, . not
+    started."""
+    out, action = [], None
+    for line in stdout.splitlines():
+        if m := re.match(r"⚡ Executing action: (.*)", line):
+            action = m.group(1)
+        elif m := re.match(r" *✅ Success on (.*)", line):
+            out.append(f"{action}+{m.group(1)}")
+        elif m := re.match(r" *❌ [Ff]ailed to connect to (\w+)", line):
+            out.append(f"{action}-{m.group(1)}")
+        elif m := re.match(r" *⛔ Not started on (.*)", line):
+            out.append(f"{action}.{m.group(1)}")
+    return " ".join(out)
+
+
+MAX_FAILURES = [
+    # (flags, what each server did, exit status with --exit-codes detailed)
+    (["--max-failures", "0"], "one+a one-down one.b one.c", 5),
+    (["--max-failures", "1"],
+     "one+a one-down one+b one+c two+a two-down two+b two+c", 3),  # one server, failed twice
+    (["--max-failures", "25%"], "one+a one-down one+b one+c two+a two-down two+b two+c", 3),
+    (["--max-failures", "24%"], "one+a one-down one.b one.c", 5),
+    ([], "one+a one-down one+b one+c two+a two-down two+b two+c", 3),
+]
+
+
+@pytest.mark.parametrize("flags,expected,status", MAX_FAILURES)
+def test_max_failures_stops_the_run_after_too_many_failed_servers(setup, flags, expected,
+                                                                  status):
+    s = setup
+    text = (s.server_block("a") + s.server_block("down", down=True) + s.server_block("b") +
+            s.server_block("c") + action_block("one", command="true") +
+            action_block("two", command="true"))
+    r = s.run(text, "--exit-codes", "detailed", *flags)
+    assert (outcomes(r.stdout), r.code) == (expected, status), (r.stdout, r.stderr)
+    if status == 5:
+        assert "Error: stopped after 1 failed server (--max-failures " in r.stderr
+        assert "two" not in r.stdout
+
+
+def test_max_failures_lets_a_parallel_failure_go_on_until_the_limit(setup):
+    """Without the flag a parallel failure ends the run; with a limit not yet passed the next
+    action runs, and once it is passed none does."""
+    s = setup
+    text = (s.server_block("a") + s.server_block("b") +
+            action_block("one", command="test $(hostname) = never", servers=["a"]) +
+            action_block("two", command="exit 7", servers=["b"]) +
+            action_block("three", command="true", servers=["a", "b"]))
+    r = s.run(text, "-p")
+    assert "two" not in r.stdout and r.code == 1
+    r = s.run(text, "-p", "--max-failures", "1", "--exit-codes", "detailed")
+    assert "⚡ Executing action: two" in r.stdout and "three" not in r.stdout
+    assert (r.code, r.stderr.splitlines()[-1]) == (
+        5, "Error: stopped after 2 failed servers (--max-failures 1)")
+    r = s.run(text, "-p", "--max-failures", "2")
+    assert r.stdout.count("✅ Success on") == 2 and r.code == 1
+    assert r.stderr.splitlines()[-1] == "Error: 2 of 4 server runs failed"
+
+
+def test_max_failures_is_shown_in_the_plan_and_checked(setup):
+    s = setup
+    text = s.server_block("a") + s.server_block("b") + action_block("go", command="true")
+    r = s.run(text, "-n", "--max-failures", "50%")
+    assert ("  🔁 Sequential: one server after another; the run stops once more than 1 server "
+            "has failed\n") in r.stdout
+    r = s.run(text, "-n", "-p", "--max-failures", "0")
+    assert ("  🔀 Parallel: every server at once; the run stops once more than 0 servers have "
+            "failed\n") in r.stdout
+    for bad in ["x", "-1", "101%", "%", "1.5"]:
+        r = s.run(text, "--max-failures", bad, "--exit-codes", "detailed")
+        assert r.code == 2 and ("--max-failures must be a number of servers or a percentage "
+                                f"from 0% to 100%, not {bad}") in r.stderr
