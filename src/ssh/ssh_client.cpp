@@ -25,6 +25,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/capture.hpp"
 #include "ssh/client_session.hpp"
+#include "ssh/command_text.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/messages.hpp"
@@ -717,6 +718,7 @@ base::Status SSHClient::Close() {
 }
 
 base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command) {
+  command = withLfLineEnds(std::move(command));
   // An exec request carries a C string in libssh; a NUL would silently cut the command.
   if (command.find('\0') != std::string::npos)
     co_return base::Error("command text contains a NUL byte");
@@ -764,11 +766,9 @@ base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command)
 
 base::Task<base::Result<std::string>> SSHClient::runScript(std::string scriptPath) {
   auto content = base::readFile(scriptPath, kMaxScriptBytes);
-  if (!content) {
-    co_return base::Error::wrap(fmt::format("failed to read script file {}", scriptPath),
-                                content.error());
-  }
-  auto output = co_await runCommand(std::move(*content));
+  if (!content)
+    co_return fileReadFailure("script file", scriptPath, content.error());
+  auto output = co_await runCommand(withoutByteOrderMark(std::move(*content)));
   co_return output;
 }
 
@@ -797,10 +797,8 @@ base::Result<KeyPtr> loadKey(const Target& target) {
     return copied;
   }
   auto bytes = base::readFile(target.keyFile, kMaxKeyFileBytes);
-  if (!bytes) {
-    return base::Error::wrap(fmt::format("failed to read key file {}", target.keyFile),
-                             bytes.error());
-  }
+  if (!bytes)
+    return fileReadFailure("key file", target.keyFile, bytes.error());
   auto parsed = parsePrivateKey(*bytes);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (!parsed)
