@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file_os.hpp"
+#include "base/quote.hpp"
 
 namespace base {
 
@@ -20,11 +21,12 @@ void closeFd(int fd) {
 }
 
 Error os::readError(const std::string& path, const std::string& why) {
-  return Error("read " + path + ": " + why);
+  return Error("read " + displayPath(path) + ": " + why);
 }
 
 Error os::tooLarge(const std::string& path, size_t maxBytes) {
-  return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  return Error("read " + displayPath(path) + ": larger than " + std::to_string(maxBytes) +
+               " bytes");
 }
 
 std::string lowerFirst(std::string text) {

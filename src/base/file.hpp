@@ -29,7 +29,8 @@ enum class FileKinds { RegularOnly, AnyReadable };
 /// long. With RegularOnly it never blocks on a FIFO or device: anything but a regular file is
 /// refused; with AnyReadable a pipe or device is read until its end (or the limit).
 /// Fails with "open PATH: ...", "read PATH: ..." (e.g. "read PATH: is a directory", "read
-/// PATH: not a regular file (named pipe)", "read PATH: larger than N bytes").
+/// PATH: not a regular file (named pipe)", "read PATH: larger than N bytes"), PATH shown as
+/// displayPath() shows it.
 Result<std::string> readFile(const std::string& path, size_t maxBytes,
                              FileKinds kinds = FileKinds::RegularOnly);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file_os.hpp"
+#include "base/quote.hpp"
 
 namespace base {
 
@@ -52,7 +53,7 @@ Result<os::OpenedFile> os::openForReading(const std::string& path, size_t maxByt
   // terminal named by mistake must not become our controlling one.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0)
-    return Error("open " + path + ": " + errnoText(errno));
+    return Error("open " + displayPath(path) + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return readError(path, errnoText(errno));

@@ -66,6 +66,8 @@ TEST(ReadFile, RegularFilesOnlyWithinTheLimit) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   BoundSocket sock(dir.path() + "/sock");
   const std::string binary("a\0b\r\n\xff", 6);
+  const std::string newlineDir = dir.path() + "/a\nb";
+  ASSERT_EQ(mkdir(newlineDir.c_str(), 0700), 0);
   struct Case {
     std::string path;
     size_t limit;
@@ -90,6 +92,10 @@ TEST(ReadFile, RegularFilesOnlyWithinTheLimit) {
       {"/dev/null", 100, "read /dev/null: not a regular file (character device)", false},
       // /proc reports a size of 0; the limit still holds while reading.
       {"/proc/self/maps", 8, "read /proc/self/maps: larger than 8 bytes", false},
+      // A control character in the path shows as its escape, the path in quotes.
+      {dir.path() + "/new\tkey", 100,
+       "open \"" + dir.path() + "/new\\tkey\": no such file or directory", false},
+      {newlineDir, 100, "read \"" + dir.path() + "/a\\nb\": is a directory", false},
   };
   for (const auto& c : cases) {
     auto r = readFile(c.path, c.limit);

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/file_os.hpp"
+#include "base/quote.hpp"
 #include "base/win32.hpp"
 
 namespace base {
@@ -58,7 +59,7 @@ Result<os::OpenedFile> os::openForReading(const std::string& path, size_t maxByt
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE)
-    return Error("open " + path + ": " + errorText(GetLastError()));
+    return Error("open " + displayPath(path) + ": " + errorText(GetLastError()));
   SharedHandle handle(raw, CloseHandle);
   switch (GetFileType(raw)) {
     case FILE_TYPE_DISK:

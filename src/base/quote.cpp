@@ -138,6 +138,15 @@ std::string displayText(std::string_view text, size_t maxBytes) {
   return out;
 }
 
+std::string displayPath(std::string_view path) {
+  bool plain = true;
+  forEachRune(path, [&](utf8proc_int32_t rune, std::string_view) {
+    if (rune < 0 || !isPrintable(rune))
+      plain = false;
+  });
+  return plain ? std::string(path) : quote(path);
+}
+
 std::string backQuote(std::string_view text) {
   bool plain = true;
   forEachRune(text, [&](utf8proc_int32_t rune, std::string_view) {

@@ -18,6 +18,11 @@ std::string quote(std::string_view text);
 /// escape; otherwise the same as quote().
 std::string backQuote(std::string_view text);
 
+/// A file path for a message: as written when each of its characters shows as itself, else as
+/// quote() gives it, so a tab or a newline that a string escape put into the path shows as that
+/// escape and never reaches the screen raw.
+std::string displayPath(std::string_view path);
+
 /// `text` made safe to show on a terminal, for text that comes from outside: the escapes of
 /// quote() (a double quote stays as it is), so no control, format or bidirectional-override
 /// character and no invalid byte reaches the screen raw; cut after `maxBytes` of input with a

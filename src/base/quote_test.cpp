@@ -35,6 +35,26 @@ TEST(Quote, BackQuoteOnlyWhenNothingNeedsEscaping) {
   EXPECT_EQ(backQuote("a\nb"), R"("a\nb")");
 }
 
+// A path shows as written unless a character in it would not show as itself.
+TEST(Quote, DisplayPathQuotesOnlyWhatCannotShow) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"keys/id", "keys/id"},
+      {R"(C:\keys\id)", R"(C:\keys\id)"},  // backslashes stay single in a plain path
+      {R"(my "keys"/id ed)", R"(my "keys"/id ed)"},
+      {"caf\xc3\xa9/\xe2\x9c\x85.sh", "caf\xc3\xa9/\xe2\x9c\x85.sh"},
+      {"", ""},
+      // C:\tolvar\new_key as an HCL string reads it: the escapes come back, in quotes.
+      {"C:\tolvar\new_key", R"("C:\tolvar\new_key")"},
+      {"C:\\run\r.sh", R"("C:\\run\r.sh")"},
+      {"bidi\xe2\x80\xae.sh", R"("bidi\u202e.sh")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(displayPath(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace base
 

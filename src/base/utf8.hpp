@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace base {
@@ -15,5 +16,10 @@ struct Rune {
 
 /// The rune that starts at byte `at` of `text`.
 Rune runeAt(std::string_view text, size_t at);
+
+/// "UTF-16 (little-endian)" or "UTF-16 (big-endian)" for a text that Windows tools wrote in
+/// UTF-16 (PowerShell 5.1's `>` and Out-File), told by its byte order mark or, without one, by a
+/// NUL byte in every other byte of its first characters; nothing for any other text.
+std::optional<std::string_view> wideEncoding(std::string_view text);
 
 }  // namespace base

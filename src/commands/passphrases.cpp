@@ -38,9 +38,9 @@ base::Status unlock(base::Terminal& terminal, const LockedKeyFile& file,
   for (int attempt = 1; attempt <= kPassphraseAttempts; ++attempt) {
     auto answer = terminal.askHidden(question);
     if (!answer) {
-      return base::Error::wrap(
-          fmt::format("failed to ask for the passphrase of key file {}", file.path),
-          answer.error());
+      return base::Error::wrap(fmt::format("failed to ask for the passphrase of key file {}",
+                                           base::displayPath(file.path)),
+                               answer.error());
     }
     if (answer->empty())
       return base::Status::success();

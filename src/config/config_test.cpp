@@ -203,6 +203,10 @@ TEST_F(ParseConfigTest, WrapsEachStageFailure) {
        "value: string required"},
       {"server \"a\" {\n  host = \"h\"\n  user = \"u\"\n  key_file = \"k\"\n  jump = \"b\"\n}\n",
        "configuration validation failed: jump host b of server a is not a defined server"},
+      // Saved by PowerShell 5.1's `>`: UTF-16 with its byte order mark.
+      {std::string("\xff\xfes\0e\0r\0v\0e\0r\0 \0", 16),
+       "failed to parse HCL file: servers.hcl:1,1-1: Invalid character encoding; The file is "
+       "encoded in UTF-16 (little-endian); save it as UTF-8."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(load(c.text), c.message) << c.text;

@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "hcl/lexer.hpp"
 #include "hcl/parser_impl.hpp"
 
@@ -43,6 +44,11 @@ ParseResult parse(std::string source, std::string filename, const BlockSink& sin
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (source.starts_with(kByteOrderMark))
     source.erase(0, kByteOrderMark.size());
+  // A file saved in UTF-16 would give a problem for nearly each of its bytes: it is said once,
+  // and the file parsed as empty.
+  std::optional<std::string_view> wide = base::wideEncoding(source);
+  if (wide)
+    source.clear();
   ParseResult result;
   result.file = std::make_unique<File>(std::move(source), std::move(filename));
   Parser parser(result.file->positions, result.file->nodes);
@@ -50,6 +56,13 @@ ParseResult parse(std::string source, std::string filename, const BlockSink& sin
     parser.streamTo(sink);
   result.file->body = parser.parseFileBody();
   result.diagnostics = parser.finish();
+  if (wide) {
+    Diagnostic d;
+    d.summary = "Invalid character encoding";
+    d.detail = "The file is encoded in " + std::string(*wide) + "; save it as UTF-8.";
+    d.subject = Range{result.file->filename, Pos{}, Pos{}};
+    result.diagnostics.push_back(std::move(d));
+  }
   return result;
 }
 

@@ -36,7 +36,8 @@ struct ParseResult {
 inline constexpr int kMaxNestingDepth = 500;
 
 /// Parses `source` as one body; `filename` labels every range. A UTF-8 byte order mark at the
-/// start is dropped from the text.
+/// start is dropped from the text; a text in UTF-16 is one "Invalid character encoding" that
+/// names the encoding, and an empty body.
 ParseResult parse(std::string source, std::string filename);
 
 /// Receives a finished top-level block that the parser does not keep.

@@ -616,6 +616,39 @@ TEST(Parser, PartialByteOrderMark) {
   }
 }
 
+// A file saved in UTF-16, with or without its byte order mark, is one problem that names the
+// encoding, and an empty body; nothing of it reaches a sink.
+TEST(Parser, Utf16FileIsOneProblem) {
+  auto wide = [](std::string_view ascii, bool little) {
+    std::string out;
+    for (char c : ascii)
+      out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+  };
+  const std::string text = "server \"a\" {\r\n  host = \"h\"\r\n}\r\n";
+  const std::string little =
+      "u.hcl:1,1-1: Invalid character encoding; The file is encoded in UTF-16 (little-endian); "
+      "save it as UTF-8.";
+  const std::string big =
+      "u.hcl:1,1-1: Invalid character encoding; The file is encoded in UTF-16 (big-endian); "
+      "save it as UTF-8.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff\xfe" + wide(text, true), little},
+      {"\xfe\xff" + wide(text, false), big},
+      {wide(text, true), little},
+      {wide(text, false), big},
+      {"\xff\xfe", little},
+  };
+  for (const auto& [input, want] : cases) {
+    int handed = 0;
+    ParseResult r = parse(input, "u.hcl", [&](Block&&) { ++handed; });
+    EXPECT_EQ(render(r.diagnostics), want) << base::quote(input);
+    ASSERT_NE(r.file->body, nullptr);
+    EXPECT_TRUE(r.file->body->blocks.empty());
+    EXPECT_EQ(handed, 0);
+  }
+}
+
 // Expression ranges and the place that a problem with a value points at.
 TEST(Parser, Ranges) {
   struct RangeCase {

@@ -20,6 +20,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "ssh/dial.hpp"
 
 namespace ssh {
@@ -271,16 +272,6 @@ base::Result<std::shared_ptr<const KnownHosts>> sharedKnownHosts(const std::stri
   return hosts;
 }
 
-// The encoding a wide byte order mark at the start of `text` names (PowerShell 5.1's `>` and
-// `>>` write UTF-16), or none.
-std::optional<std::string_view> wideEncoding(std::string_view text) {
-  if (text.starts_with("\xFF\xFE"))
-    return "UTF-16 (little-endian)";
-  if (text.starts_with("\xFE\xFF"))
-    return "UTF-16 (big-endian)";
-  return std::nullopt;
-}
-
 // The lines of `text`, without their "\n", a last line without one included.
 template <class Visit>
 void forEachLineOf(std::string_view text, Visit visit) {
@@ -308,7 +299,7 @@ base::Result<std::shared_ptr<const KnownHosts>> KnownHosts::read(const std::stri
 
 base::Result<std::shared_ptr<const KnownHosts>> KnownHosts::parse(const std::string& path,
                                                                   std::string text) {
-  if (auto encoding = wideEncoding(text)) {
+  if (auto encoding = base::wideEncoding(text)) {
     return base::Error(
         fmt::format("cannot read the known_hosts file: {} is encoded in {}; save it as UTF-8", path,
                     *encoding));

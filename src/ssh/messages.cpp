@@ -182,6 +182,17 @@ base::Error hopLost(std::string_view hop, std::string_view text) {
       fmt::format("the connection to jump host {} was lost: {}", hop, base::displayText(text)));
 }
 
+base::Error fileReadFailure(std::string_view what, std::string_view path, base::Error cause) {
+  base::Error failed =
+      base::Error::wrap(fmt::format("failed to read {} {}", what, base::displayPath(path)), cause);
+  if (path.find_first_of("\t\n\r") == std::string_view::npos)
+    return failed;
+  return base::Error::withCause(
+      failed.message() +
+          R"( (a backslash in an HCL string starts an escape: write / or \\ in the path))",
+      std::move(cause));
+}
+
 base::Error libsshCause(std::string_view text) {
   return base::Error(base::displayText(text));
 }

@@ -51,6 +51,12 @@ base::Error channelOpenCause(std::string_view libsshText);
 /// Any other libssh error text as a cause, escaped and capped: it may quote the server.
 base::Error libsshCause(std::string_view libsshText);
 
+/// "failed to read WHAT PATH: <cause>" for a file the configuration names (a key file, a
+/// script), PATH as base::displayPath shows it. A tab, newline or CR in the path most likely
+/// came from a backslash escape in the HCL string ("C:\tolvar\new_key"), and the message says
+/// how to write one.
+base::Error fileReadFailure(std::string_view what, std::string_view path, base::Error cause);
+
 /// "[a b c]" from "a,b,c".
 std::string bracketList(std::string_view commaList);
 

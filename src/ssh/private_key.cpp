@@ -165,6 +165,10 @@ void putStr(std::string& out, std::string_view s) {
 constexpr std::string_view kOpensshMagic{"openssh-key-v1\0", 15};
 
 const base::Error kProtected("ssh: this private key is passphrase protected");
+// PuTTY keeps its keys in a format of its own, which PuTTYgen converts.
+const base::Error kPuttyKey(
+    "ssh: no key found: this is a PuTTY key (.ppk); export an OpenSSH key from PuTTYgen "
+    "(Conversions, Export OpenSSH key) and name that file in key_file");
 const base::Error kDsa(
     "ssh: DSA keys are not supported: the SSH library in use cannot sign with them");
 
@@ -320,7 +324,7 @@ base::Result<KeyPtr> parsePrivateKey(std::string_view bytes) {
     return base::Error(fmt::format("ssh: the key file is larger than {} bytes", kMaxKeyFileBytes));
   auto block = firstPemBlock(bytes);
   if (!block)
-    return base::Error("ssh: no key found");
+    return bytes.starts_with("PuTTY-User-Key-File-") ? kPuttyKey : base::Error("ssh: no key found");
   if (size_t at = block->headers.find("Proc-Type:"); at != std::string::npos) {
     std::string_view line(block->headers);
     line = line.substr(at, line.find('\n', at) - at);

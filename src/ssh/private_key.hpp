@@ -23,9 +23,9 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 inline constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
 /// The private key in the first PEM block of `bytes`, able to sign. Fails with "ssh: no key
-/// found", "ssh: this private key is passphrase protected", "ssh: unsupported key type %q",
-/// or an "ssh: ..." cause of our own when the contents cannot be used, whatever the bytes.
-/// Never prompts.
+/// found" (with how to convert it, for a PuTTY key), "ssh: this private key is passphrase
+/// protected", "ssh: unsupported key type %q", or an "ssh: ..." cause of our own when the contents
+/// cannot be used, whatever the bytes. Never prompts.
 base::Result<KeyPtr> parsePrivateKey(std::string_view bytes);
 
 /// Whether parsePrivateKey refuses `bytes` only for want of a passphrase: an encrypted PEM

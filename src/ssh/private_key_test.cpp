@@ -58,8 +58,16 @@ const KeyCase kKeyCases[] = {
      "ssh: this private key is passphrase protected"},
     {"pkcs8-encrypted", "openssl genpkey -algorithm ED25519 -aes128 -pass pass:x -out k",
      "ssh: unsupported key type \"ENCRYPTED PRIVATE KEY\""},
-    {"no-pem", "printf 'PuTTY-User-Key-File-3: ssh-ed25519\\nEncryption: none\\n' > k",
-     "ssh: no key found"},
+    {"no-pem", "printf 'ssh-ed25519 key\\nEncryption: none\\n' > k", "ssh: no key found"},
+    // A PuTTY key is told how to convert.
+    {"putty-ppk",
+     "printf 'PuTTY-User-Key-File-3: ssh-ed25519\\r\\nEncryption: none\\r\\nComment: me\\r\\n"
+     "Public-Lines: 2\\r\\nAAAAC3NzaC1lZDI1NTE5AAAAIA\\r\\n' > k",
+     "ssh: no key found: this is a PuTTY key (.ppk); export an OpenSSH key from PuTTYgen "
+     "(Conversions, Export OpenSSH key) and name that file in key_file"},
+    {"putty-ppk-v2", "printf 'PuTTY-User-Key-File-2: ssh-rsa\\nEncryption: aes256-cbc\\n' > k",
+     "ssh: no key found: this is a PuTTY key (.ppk); export an OpenSSH key from PuTTYgen "
+     "(Conversions, Export OpenSSH key) and name that file in key_file"},
     {"empty", ": > k", "ssh: no key found"},
     {"begin-without-end", "printf -- '-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n' > k",
      "ssh: no key found"},
@@ -321,27 +329,39 @@ TEST(DecryptPrivateKey, UnlocksForEveryConnection) {
 }
 
 // A key file must be a regular file of sane size; anything else is refused at once, naming
-// the file, before any network activity (nothing listens on the port used).
+// the file (escaped, and with advice when an HCL escape seems to have bent its path), before any
+// network activity (nothing listens on the port used).
 TEST(ParsePrivateKey, KeyFileReadSanely) {
   testsupport::TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = dir.write("huge", std::string(kMaxKeyFileBytes + 1, 'k'));
+  const std::string prefix = "failed to read key file ";
+  // "C:\tolvar\new_key" as an HCL string reads it: with a tab and a newline.
+  const std::string escaped = "C:\tolvar\new_key";
+  const std::string hint =
+      R"( (a backslash in an HCL string starts an escape: write / or \\ in the path))";
   struct Case {
     std::string path;
-    std::string why;
+    std::string want;
   };
   const Case cases[] = {
-      {fifo, "read " + fifo + ": not a regular file (named pipe)"},
-      {"/dev/zero", "read /dev/zero: not a regular file (character device)"},
-      {dir.path(), "read " + dir.path() + ": is a directory"},
-      {huge, "read " + huge + ": larger than 1048576 bytes"},
+      {fifo, prefix + fifo + ": read " + fifo + ": not a regular file (named pipe)"},
+      {"/dev/zero", prefix + "/dev/zero: read /dev/zero: not a regular file (character device)"},
+      {dir.path(), prefix + dir.path() + ": read " + dir.path() + ": is a directory"},
+      {huge, prefix + huge + ": read " + huge + ": larger than 1048576 bytes"},
+      {R"(C:\keys\id)", prefix + R"(C:\keys\id: open C:\keys\id: no such file or directory)"},
+      {escaped, prefix +
+                    R"("C:\tolvar\new_key": open "C:\tolvar\new_key": no such file or directory)" +
+                    hint},
+      {"C:\\run\r\\id",
+       prefix + R"("C:\\run\r\\id": open "C:\\run\r\\id": no such file or directory)" + hint},
   };
   for (const auto& c : cases) {
     Target server{"s", "127.0.0.1", 1, "u", "", c.path};
     auto client = NewSSHClient(server, 10);
     ASSERT_FALSE(client.ok()) << c.path;
-    EXPECT_EQ(client.error().message(), "failed to read key file " + c.path + ": " + c.why);
+    EXPECT_EQ(client.error().message(), c.want);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "base/quote.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/client_session.hpp"
+#include "ssh/command_text.hpp"
 #include "ssh/dial.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/messages.hpp"
@@ -782,6 +783,7 @@ base::Status SSHClient::Close() {
 }
 
 base::Task<base::CommandEnd> SSHClient::execute(std::string command, base::OutputSink& sink) {
+  command = withLfLineEnds(std::move(command));
   // An exec request carries a C string in libssh; a NUL would silently cut the command.
   if (command.find('\0') != std::string::npos)
     co_return base::CommandEnd{base::Error("command text contains a NUL byte")};
@@ -837,11 +839,9 @@ base::Task<base::Result<std::string>> SSHClient::runCommand(std::string command)
 base::Task<base::CommandEnd> SSHClient::executeScript(std::string scriptPath,
                                                       base::OutputSink& sink) {
   auto content = base::readFile(scriptPath, kMaxScriptBytes);
-  if (!content) {
-    co_return base::CommandEnd{base::Error::wrap(
-        fmt::format("failed to read script file {}", scriptPath), content.error())};
-  }
-  const base::CommandEnd end = co_await execute(std::move(*content), sink);
+  if (!content)
+    co_return base::CommandEnd{fileReadFailure("script file", scriptPath, content.error())};
+  const base::CommandEnd end = co_await execute(withoutByteOrderMark(std::move(*content)), sink);
   co_return end;
 }
 
@@ -877,7 +877,7 @@ base::Result<KeyPtr> loadKey(const std::string& path, const Unlocked* unlocked) 
   }
   auto bytes = base::readFile(path, kMaxKeyFileBytes);
   if (!bytes)
-    return base::Error::wrap(fmt::format("failed to read key file {}", path), bytes.error());
+    return fileReadFailure("key file", path, bytes.error());
   auto parsed = parsePrivateKey(*bytes);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (!parsed)

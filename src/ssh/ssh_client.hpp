@@ -81,13 +81,16 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
   ~SSHClient();
 
-  /// Runs `command` in a new session, handing its output to `sink` as it arrives.
+  /// Runs `command`, with LF line ends, in a new session, handing its output to `sink` as it
+  /// arrives.
   base::Task<base::CommandEnd> execute(std::string command, base::OutputSink& sink);
-  /// Reads the local file at `scriptPath` and runs its whole text as execute() does.
+  /// Reads the local file at `scriptPath` and runs its whole text, without a UTF-8 byte order
+  /// mark at its start, as execute() does.
   base::Task<base::CommandEnd> executeScript(std::string scriptPath, base::OutputSink& sink);
   /// Runs `command` in a new session; the command's standard output, or an error.
   base::Task<base::Result<std::string>> runCommand(std::string command);
-  /// Reads the local file at `scriptPath` and runs its whole text as one command.
+  /// Reads the local file at `scriptPath` and runs its whole text as one command, without a
+  /// UTF-8 byte order mark at its start.
   base::Task<base::Result<std::string>> runScript(std::string scriptPath);
 
   /// runCommand and runScript for code that is not a task: they run on a loop of their own.

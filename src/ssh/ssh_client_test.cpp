@@ -412,8 +412,8 @@ TEST(SSHClientExec, RefusedCommandEscapedAndCapped) {
   EXPECT_NE(srv.record().find("TOKEN=hunter2"), std::string::npos);
 }
 
-// A script's bytes travel unchanged as the command; unreadable scripts and NUL bytes open no
-// session.
+// A script's text travels as the command, with LF line ends and without a byte order mark;
+// unreadable scripts and NUL bytes open no session.
 TEST(SSHClientExec, Scripts) {
   ScriptedServer srv(R"({"auth_methods": [], "commands": {"*": {"stdout": "ran"}}})");
   TrustingHome home(srv.port, srv.hostPub);
@@ -429,8 +429,11 @@ TEST(SSHClientExec, Scripts) {
     std::string recordedExec;  // JSON-escaped command the server must have seen; "-" none
   };
   const Case cases[] = {
-      {dir.write("crlf.sh", "echo one\r\necho \"two\"\r\n"), "ran",
-       R"(echo one\r\necho \"two\"\r\n)"},
+      // Saved on Windows: LF line ends, no byte order mark; a CR on its own stays.
+      {dir.write("crlf.sh", "echo one\r\necho \"two\"\r\n"), "ran", R"(echo one\necho \"two\"\n)"},
+      {dir.write("bom-crlf.sh", "\xEF\xBB\xBF#!/bin/sh\r\ncd /tmp\r\n"), "ran",
+       R"(#!/bin/sh\ncd /tmp\n)"},
+      {dir.write("lone-cr.sh", "printf 'a\rb'\r\r\n"), "ran", R"(printf 'a\rb'\r\n)"},
       {dir.write("empty.sh", ""), "ran", ""},
       {dir.path() + "/missing.sh",
        "failed to read script file " + dir.path() + "/missing.sh: open " + dir.path() +
@@ -438,6 +441,11 @@ TEST(SSHClientExec, Scripts) {
        "-"},
       {dir.path(),
        "failed to read script file " + dir.path() + ": read " + dir.path() + ": is a directory",
+       "-"},
+      // "C:\tolvar\new.sh" as an HCL string reads it, with a tab and a newline.
+      {"C:\tolvar\new.sh",
+       R"(failed to read script file "C:\tolvar\new.sh": open "C:\tolvar\new.sh": no such file )"
+       R"(or directory (a backslash in an HCL string starts an escape: write / or \\ in the path))",
        "-"},
       {dir.write("nul.sh", std::string("echo a\0echo b", 13)), "command text contains a NUL byte",
        "-"},
@@ -482,6 +490,8 @@ TEST(SSHClientExec, OpenSshCommands) {
   const std::string fail = "command execution failed: ";
   const Case cases[] = {
       {"printf 'a\\r\\nb\\n'", "a\r\nb\n", true},
+      // A command saved with CRLF runs as with LF: `cd /tmp` works, and the next line runs there.
+      {"cd /tmp\r\npwd\r\n", "/tmp\n", true},
       {"echo oops >&2", "", true},
       {"echo out; echo err >&2; exit 1", fail + "Process exited with status 1, stderr: err\n",
        false},

@@ -186,6 +186,15 @@ CASES = [
     (["validate", "dir"], "", failure(
         'validation failed: failed to parse HCL file: <no location>: Failed to read file; The '
         'configuration file "dir" could not be read.', usage("validate")), 1),
+    # saved in UTF-16, as Windows PowerShell 5.1's `>` writes it (with a byte order mark) and as
+    # some tools write it without one: one problem that names the encoding
+    (["validate", "utf16.hcl"], "", failure(
+        "validation failed: failed to parse HCL file: utf16.hcl:1,1-1: Invalid character encoding; "
+        "The file is encoded in UTF-16 (little-endian); save it as UTF-8.", usage("validate")), 1),
+    (["execute", "utf16be.hcl"], "", failure(
+        "failed to parse config: failed to parse HCL file: utf16be.hcl:1,1-1: Invalid character "
+        "encoding; The file is encoded in UTF-16 (big-endian); save it as UTF-8.", EXECUTE_USAGE),
+     1),
 ]
 
 # Every timeout spelling that means 30 gets past flag parsing to the missing file.
@@ -200,6 +209,8 @@ def workdir(tmp_path):
     (tmp_path / "none.hcl").write_text(NO_SERVER)
     (tmp_path / "dup.hcl").write_text(DUPLICATE)
     (tmp_path / "dir").mkdir()
+    (tmp_path / "utf16.hcl").write_bytes(b"\xff\xfe" + GOOD.replace("\n", "\r\n").encode("utf-16-le"))
+    (tmp_path / "utf16be.hcl").write_bytes(GOOD.encode("utf-16-be"))
     return tmp_path
 
 

@@ -399,6 +399,64 @@ def test_known_hosts_encoding(setup, tmp_path, mark, encoding, refused_as):
     assert r.code == 1
 
 
+def test_files_saved_on_windows(setup):
+    """A configuration and scripts saved by Notepad (byte order mark, CRLF): commands and scripts
+    reach the shell with LF line ends and without the mark, so `cd /tmp` works and the next line
+    runs there; a CR on its own is sent as it is."""
+    s = setup
+    (s.workdir / "notepad.sh").write_bytes(
+        b"\xef\xbb\xbf#!/bin/sh\r\ncd /tmp\r\npwd\r\nfor i in 1 2; do\r\n  echo $i\r\ndone\r\n")
+    (s.workdir / "lone-cr.sh").write_bytes(b"printf 'x\ry\\n'\r\n")
+    config = (s.server_block("web1") +
+              'action "heredoc" {\n  command = <<EOT\ncd /tmp\npwd\nEOT\n}\n' +
+              action_block("notepad", script="notepad.sh") +
+              action_block("lone-cr", script="lone-cr.sh"))
+    (s.workdir / "windows.hcl").write_bytes(b"\xef\xbb\xbf" + config.replace("\n", "\r\n").encode())
+    r = s.tolvar(["execute", "windows.hcl"], cwd=str(s.workdir), env={"HOME": s.info["home"]})
+
+    def ran(action, output):
+        return (f"\n⚡ Executing action: {action}\n🌐 Target servers: 1\n" + connecting(s, "web1") +
+                "  ✅ Success on web1\n  📄 Output:\n" + output + "\n")
+
+    assert r.stdout == ("🚀 Starting execution of 3 actions...\n" + ran("heredoc", "    /tmp\n") +
+                        ran("notepad", "    /tmp\n    1\n    2\n") +
+                        ran("lone-cr", "    x\ry\n") + END)
+    assert (r.stderr, r.code) == ("", 0)
+
+
+HCL_ESCAPE_HINT = " (a backslash in an HCL string starts an escape: write / or \\\\ in the path)"
+
+
+def test_windows_key_and_path_messages(setup):
+    """A PuTTY key is told how to convert; a key_file or script path that an HCL escape bent
+    ("C:\\tolvar\\new_key" holds a tab and a newline) shows escaped, with how to write it."""
+    s = setup
+    (s.workdir / "web1.ppk").write_bytes(b"PuTTY-User-Key-File-3: ssh-ed25519\r\nEncryption: none\r\n"
+                                         b"Comment: me@laptop\r\nPublic-Lines: 2\r\n")
+    ppk = s.server_block("ppk").replace(hcl(s.info["client_key"]), '"web1.ppk"')
+    bent = s.server_block("bent").replace(hcl(s.info["client_key"]), r'"C:\tolvar\new_key"')
+    config = (ppk + bent + s.server_block("web1") +
+              action_block("keys", command="true", servers=["ppk", "bent"]) +
+              'action "script" {\n  script = "C:\\tolvar\\nightly.sh"\n  servers = ["web1"]\n}\n')
+    r = s.run(config)
+    lines = r.stdout.splitlines()
+    failed = [line for line in lines if line.startswith("  ❌")]
+    assert failed[0] == (
+        "  ❌ Failed to connect to ppk: failed to parse private key: ssh: no key found: this is a "
+        "PuTTY key (.ppk); export an OpenSSH key from PuTTYgen (Conversions, Export OpenSSH key) "
+        "and name that file in key_file")
+    # The system's reason differs (Windows refuses such a name), the rest does not.
+    key = r'"C:\tolvar\new_key"'
+    assert failed[1].startswith(f"  ❌ Failed to connect to bent: failed to read key file {key}: "
+                                f"open {key}: "), failed[1]
+    assert failed[1].endswith(HCL_ESCAPE_HINT), failed[1]
+    script = r'"C:\tolvar\nightly.sh"'
+    assert failed[2].startswith(f"  ❌ Failed to execute action on web1: failed to read script file "
+                                f"{script}: open {script}: "), failed[2]
+    assert failed[2].endswith(HCL_ESCAPE_HINT), failed[2]
+    assert len(failed) == 3 and "\t" not in r.stdout and r.code == 1, r.stdout
+
+
 @skip_on_wine("sets the descriptor limit of a Linux process")
 def test_descriptor_shortage_is_not_called_an_unknown_key(setup):
     """A sequential action keeps every connection open, so under a small descriptor limit the later

@@ -268,7 +268,12 @@ def test_archive_documents_and_licenses(archive):
     for fact in [f"tolvar {PROJECT_VERSION} for Windows", "%USERPROFILE%\\.ssh\\known_hosts",
                  '"C:/Users/me/', '"C:\\\\Users\\\\me\\\\', "LF line endings",
                  "relative to the current folder", "/usr/lib/wine/wine64", "WINEDEBUG=-all",
-                 "chcp 65001", "THIRD-PARTY-NOTICES"]:
+                 "chcp 65001", "THIRD-PARTY-NOTICES",
+                 # the file it teaches: both blocks' attributes, an example, trusting keys
+                 "key_file", "agent = true", 'jump     = "bastion"', "parallel    = true",
+                 'script      = "scripts/deploy.sh"', "tags        = [\"web\"]", "--timeout",
+                 "passphrase", "ssh-keyscan", "add this line to", "Export OpenSSH key",
+                 "UTF-16"]:
         assert fact in text, f"README.txt does not say {fact!r}"
     assert (archive / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
     notices = (archive / "THIRD-PARTY-NOTICES").read_text()
