@@ -181,7 +181,7 @@ def test_fleet_through_the_profile_ssh_config(server, tmp_path):
         f"🌐 Servers:\n  - web1 ({server['user']}@127.0.0.1:{server['port']})\n\n"
         "⚡ Actions:\n  - a: Say hi\n", "", 0)
     done = ("🚀 Starting execution of 1 actions...\n\n⚡ Executing action: a\n"
-            "🌐 Target servers: 1\n" + connecting(server, "web1") +
+            "📝 Description: Say hi\n🌐 Target servers: 1\n" + connecting(server, "web1") +
             "  ✅ Success on web1\n  📄 Output:\n    hi\n\n" + END)
     r = run_tolvar(["execute", "--ssh-config", "--accept-new-host-keys", "c.hcl"], cwd=tmp_path,
                    env=env)
