@@ -558,9 +558,10 @@ base::Result<bool> addHostKey(const std::string& path, std::string_view host, in
       return std::string();
     }
     added = true;
-    std::string line = knownHostsLine(host, port, key) + "\n";
-    if (!text.empty() && text.back() != '\n')
-      line.insert(0, "\n");
+    // A last line left unfinished is ended first.
+    std::string line = !text.empty() && text.back() != '\n' ? "\n" : "";
+    line += knownHostsLine(host, port, key);
+    line += '\n';
     return line;
   };
   if (auto st = base::appendLocked(path, kMaxKnownHostsBytes, decide); !st) {

@@ -145,6 +145,57 @@ def test_known_hosts_under_a_non_ascii_profile(server, tmp_path):
     assert r.code == 1
 
 
+# "~" in a key file or script path starts at %USERPROFILE%, written with either slash.
+@pytest.mark.parametrize("key_file", ["~/.ssh/id key", "~\\.ssh\\id key"],
+                         ids=["slash", "backslash"])
+def test_home_paths_start_at_the_profile(server, tmp_path, key_file):
+    home = tmp_path / "Zoë"
+    (home / ".ssh").mkdir(parents=True)
+    shutil.copy(server["client_key"], home / ".ssh" / "id key")
+    shutil.copy(server["known_hosts"], home / ".ssh" / "known_hosts")
+    (home / "deploy.sh").write_text("echo from the profile\n")
+    (tmp_path / "c.hcl").write_text(server_block(server, "w", key_file=key_file) +
+                                    'action "s" {\n  script = "~/deploy.sh"\n}\n')
+    r = run_tolvar(["execute", "c.hcl"], cwd=tmp_path, env={"HOME": str(home)})
+    assert r.stdout == ("🚀 Starting execution of 1 actions...\n\n⚡ Executing action: s\n"
+                        "🌐 Target servers: 1\n" + connecting(server, "w") +
+                        "  ✅ Success on w\n  📄 Output:\n    from the profile\n\n" + END)
+    assert (r.stderr, r.code) == ("", 0)
+
+
+# A fleet reached through %USERPROFILE%\.ssh\config (the bare flag), its IdentityFile written
+# from "~"; at first contact --accept-new-host-keys records the key in the profile's
+# known_hosts, and the next run needs no flag.
+def test_fleet_through_the_profile_ssh_config(server, tmp_path):
+    home = tmp_path / "Jérôme"
+    (home / ".ssh" / "keys").mkdir(parents=True)
+    shutil.copy(server["client_key"], home / ".ssh" / "keys" / "deploy")
+    (home / ".ssh" / "config").write_bytes(
+        f"Host web*\r\n  HostName 127.0.0.1\r\n  Port {server['port']}\r\n"
+        f"Host *\r\n  User {server['user']}\r\n  IdentityFile ~/.ssh/keys/deploy\r\n".encode())
+    (tmp_path / "c.hcl").write_text(
+        'server "web1" {}\naction "a" {\n  description = "Say hi"\n  command = "echo hi"\n}\n')
+    env = {"HOME": str(home)}
+    r = run_tolvar(["list", "--ssh-config", "c.hcl"], cwd=tmp_path, env=env)
+    assert (r.stdout, r.stderr, r.code) == (
+        f"🌐 Servers:\n  - web1 ({server['user']}@127.0.0.1:{server['port']})\n\n"
+        "⚡ Actions:\n  - a: Say hi\n", "", 0)
+    done = ("🚀 Starting execution of 1 actions...\n\n⚡ Executing action: a\n"
+            "📝 Description: Say hi\n🌐 Target servers: 1\n" + connecting(server, "web1") +
+            "  ✅ Success on web1\n  📄 Output:\n    hi\n\n" + END)
+    r = run_tolvar(["execute", "--ssh-config", "--accept-new-host-keys", "c.hcl"], cwd=tmp_path,
+                   env=env)
+    assert (r.stdout, r.code) == (done, 0), r.stdout + r.stderr
+    host_key = open(server["host_pub"]).read().split()[:2]
+    assert re.fullmatch(
+        rf"Added the host key of \[127\.0\.0\.1\]:{server['port']} to "
+        rf"{re.escape(known_hosts_path(home))}: {host_key[0]} SHA256:\S+\n", r.stderr), r.stderr
+    assert (home / ".ssh" / "known_hosts").read_text().split() == [
+        f"[127.0.0.1]:{server['port']}", *host_key]
+    r = run_tolvar(["execute", "--ssh-config", "c.hcl"], cwd=tmp_path, env=env)
+    assert (r.stdout, r.stderr, r.code) == (done, "", 0)
+
+
 def linux_binary():
     path = os.path.abspath(os.environ.get("TOLVAR_BIN") or str(ROOT / "build" / "tolvar"))
     return path if os.access(path, os.X_OK) else None
