@@ -96,6 +96,8 @@ void completeServers(config::Config& config, const ssh_config::SshConfig& sshCon
       // As ssh: the agent's keys come after the files, unless the file turns the agent off.
       if (found->identityAgent != "none" && !found->identitiesOnly)
         server.Agent = true;
+      if (found->identityAgent && found->identityAgent != "none")
+        server.AgentSocket = *found->identityAgent;
       // A jump written in the server block is the operator's explicit choice.
       const bool toItself = found->proxyJump.size() == 1 && found->proxyJump[0].host == original;
       if (server.Jump.empty() && !toItself && !found->proxyJump.empty()) {

@@ -26,6 +26,8 @@ std::string completed(const std::string& sshConfig, config::Server server) {
     out += " id=" + f;
   if (s.Agent)
     out += " agent";
+  if (!s.AgentSocket.empty())
+    out += "=" + s.AgentSocket;
   if (!s.Unreachable.empty())
     out += " unreachable: " + s.Unreachable;
   return out;
@@ -70,6 +72,9 @@ TEST(CompleteServers, Table) {
        "zoe@db:22 unreachable: cfg line 2: ProxyCommand is not supported: tolvar runs no local "
        "commands; use ProxyJump"},
       {"Host *\n  IdentityAgent none\n", named("db"), "zoe@db:22"},
+      {"Host *\n  IdentityAgent ~/a.sock\n", named("db"),
+       "zoe@db:22 agent=/nonexistent-home/a.sock"},
+      {"Host *\n  IdentityAgent SSH_AUTH_SOCK\n", named("db"), "zoe@db:22 agent"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(completed(c.sshConfig, c.server), c.expected) << c.sshConfig;

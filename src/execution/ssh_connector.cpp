@@ -92,6 +92,7 @@ class JumpHosts {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
+    target.agentSocket = server.AgentSocket;
     if (options_.acceptNewHostKeys)
       target.acceptNewHostKeys = &options_.acceptNewHostKeys;
     target.identityFiles = server.IdentityFiles;

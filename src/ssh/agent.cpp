@@ -61,18 +61,19 @@ base::Status writeMessage(AgentStream& stream, std::string_view body, const Agen
 
 }  // namespace
 
-Agent::Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds)
-    : worker_(std::move(worker)), seconds_(seconds) {}
+Agent::Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds, std::string socket)
+    : worker_(std::move(worker)), seconds_(seconds), socket_(std::move(socket)) {}
 
 Agent::~Agent() {
   release();
 }
 
-base::Task<base::Result<std::unique_ptr<Agent>>> Agent::open(int64_t seconds) {
+base::Task<base::Result<std::unique_ptr<Agent>>> Agent::open(int64_t seconds, std::string socket) {
   auto worker = base::Worker::start("the agent");
   if (!worker)
     co_return base::Error::wrap("ssh: cannot reach the agent", worker.error());
-  auto agent = std::make_unique<Agent>(Token{}, std::move(worker.value()), seconds);
+  auto agent =
+      std::make_unique<Agent>(Token{}, std::move(worker.value()), seconds, std::move(socket));
   Agent* self = agent.get();
   const base::Status connected = co_await self->worker_->run([self] { return self->connect(); });
   if (!connected)
@@ -82,7 +83,7 @@ base::Task<base::Result<std::unique_ptr<Agent>>> Agent::open(int64_t seconds) {
 
 // On the agent's thread.
 base::Status Agent::connect() {
-  auto connection = connectAgent(seconds_);
+  auto connection = connectAgent(seconds_, socket_);
   if (!connection)
     return connection.error();
   path_ = std::move(connection->path);

@@ -30,14 +30,15 @@ class Agent {
   };
 
  public:
-  /// Connects to the agent and makes sure it holds keys that libssh can use; each exchange
-  /// with it, then and later, gets `seconds`. Fails with "ssh: agent requested but
-  /// SSH_AUTH_SOCK is not set", "ssh: cannot reach the agent at PATH: <reason>", "ssh: the
-  /// agent at PATH holds no keys", "ssh: the agent at PATH holds N keys, ..." when libssh
-  /// cannot take so many, or another "ssh: ..." cause.
-  static base::Task<base::Result<std::unique_ptr<Agent>>> open(int64_t seconds);
+  /// Connects to the agent (the one at `socket`, when not empty) and makes sure it holds keys
+  /// that libssh can use; each exchange with it, then and later, gets `seconds`. Fails with "ssh:
+  /// agent requested but SSH_AUTH_SOCK is not set", "ssh: cannot reach the agent at PATH:
+  /// <reason>", "ssh: the agent at PATH holds no keys", "ssh: the agent at PATH holds N keys, ..."
+  /// when libssh cannot take so many, or another "ssh: ..." cause.
+  static base::Task<base::Result<std::unique_ptr<Agent>>> open(int64_t seconds,
+                                                               std::string socket = {});
 
-  Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds);
+  Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds, std::string socket);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent();
@@ -64,6 +65,7 @@ class Agent {
 
   std::unique_ptr<base::Worker> worker_;
   int64_t seconds_;
+  std::string socket_;                   // asked for; empty: the user's agent
   std::string path_;                     // where the agent is, as messages name it
   std::unique_ptr<AgentStream> stream_;  // to the agent
   base::UniqueSocket ours_, theirs_;     // the socket pair; libssh talks on theirs_

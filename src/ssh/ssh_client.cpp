@@ -449,7 +449,7 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
     } else if (!agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       agentDone = true;
       if (agent == nullptr) {
-        auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+        auto opened = co_await Agent::open(kAuthTimeoutSeconds, target.agentSocket);
         if (!opened && base::interruptSignal() != 0)
           co_return opened.error();
         if (!opened) {
@@ -912,7 +912,7 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   // beside a password or a key file, only once they have not let us in.
   std::unique_ptr<Agent> agent;
   if (target.agent && target.password.empty() && keys.empty()) {
-    auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+    auto opened = co_await Agent::open(kAuthTimeoutSeconds, target.agentSocket);
     if (!opened)
       co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());

@@ -50,6 +50,8 @@ struct Target {
   const UnlockedKeys* unlockedIdentities = nullptr;
   /// More known-hosts files whose lines vouch for host keys, beside the operator's list.
   std::vector<std::string> knownHostsFiles{};
+  /// The agent's socket; empty: the one SSH_AUTH_SOCK names.
+  std::string agentSocket{};
 };
 
 /// Opens the byte stream a connection runs over, as a task.
