@@ -93,6 +93,7 @@ class JumpHosts {
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
     target.agentSocket = server.AgentSocket;
+    target.agentIdentitiesOnly = server.AgentIdentitiesOnly;
     if (options_.acceptNewHostKeys)
       target.acceptNewHostKeys = &options_.acceptNewHostKeys;
     target.identityFiles = server.IdentityFiles;

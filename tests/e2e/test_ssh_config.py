@@ -274,3 +274,31 @@ def test_identity_agent_path(server, tmp_path, tolvar):
         assert r.code == 1 and "SSH_AUTH_SOCK is not set" in r.stdout, r.stdout
     finally:
         agent.stop()
+
+
+# With IdentitiesOnly the agent offers only the keys of the identity files, and is not used at
+# all when it holds none of them; without it, every agent key is offered.
+@pytest.mark.skipif(ON_WINE, reason="a unix socket agent, and the home given as HOME")
+def test_identities_only_filters_the_agent(server, tmp_path, tolvar):
+    home = agent_only_home(tmp_path, server, "")
+    for name in ("refused", "stranger"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        str(tmp_path / name)], check=True, stdin=subprocess.DEVNULL)
+    agent = Agent(tmp_path / "agent.sock")
+    try:
+        agent.add(tmp_path / "refused", server["client_key"])
+        config = (tmp_path / "ssh_config").read_text()
+        args = ["execute", f"--ssh-config={tmp_path / 'ssh_config'}", str(tmp_path / "one.hcl")]
+        env = {"HOME": str(home), "SSH_AUTH_SOCK": agent.socket}
+        for extra, ok, methods in [
+                ("  IdentitiesOnly yes\n  IdentityFile ~/../refused\n", False,
+                 "none publickey agent"),
+                ("  IdentitiesOnly yes\n  IdentityFile ~/../stranger\n", False, "none publickey"),
+                ("  IdentityFile ~/../refused\n", True, "")]:
+            (tmp_path / "ssh_config").write_text(config + extra)
+            r = tolvar(args, cwd=str(tmp_path), env=env)
+            assert (r.code == 0) == ok, (extra, r.stdout)
+            if not ok:
+                assert f"attempted methods [{methods}]," in r.stdout, (extra, r.stdout)
+    finally:
+        agent.stop()
