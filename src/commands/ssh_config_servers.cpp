@@ -93,9 +93,13 @@ void completeServers(config::Config& config, const ssh_config::SshConfig& sshCon
       server.IdentityFiles = identityFiles(*found, local);
       server.KnownHostsFiles = knownHostsFiles(*found);
       server.ConnectTimeout = found->connectTimeout.value_or(-1);
-      // As ssh: the agent's keys come after the files, unless the file turns the agent off.
-      if (found->identityAgent != "none" && !found->identitiesOnly)
+      // As ssh: the agent's keys come after the files, unless the file turns the agent off;
+      // with IdentitiesOnly, only those that are the files' keys.
+      if (found->identityAgent != "none")
         server.Agent = true;
+      server.AgentIdentitiesOnly = found->identitiesOnly;
+      if (found->identityAgent && found->identityAgent != "none")
+        server.AgentSocket = *found->identityAgent;
       // A jump written in the server block is the operator's explicit choice.
       const bool toItself = found->proxyJump.size() == 1 && found->proxyJump[0].host == original;
       if (server.Jump.empty() && !toItself && !found->proxyJump.empty()) {

@@ -26,6 +26,10 @@ std::string completed(const std::string& sshConfig, config::Server server) {
     out += " id=" + f;
   if (s.Agent)
     out += " agent";
+  if (!s.AgentSocket.empty())
+    out += "=" + s.AgentSocket;
+  if (s.AgentIdentitiesOnly)
+    out += " (files' keys only)";
   if (!s.Unreachable.empty())
     out += " unreachable: " + s.Unreachable;
   return out;
@@ -63,13 +67,19 @@ TEST(CompleteServers, Table) {
       {"Host db\n  ProxyJump ops@inner:2200,last\nHost inner\n  ProxyJump outer\n", named("db"),
        "zoe@db:22 hop=outer(zoe@outer:22) hop=ops@inner:2200(ops@inner:2200) "
        "hop=last(zoe@last:22) agent"},
-      {"Host *\n  ProxyJump bastion\n  IdentitiesOnly yes\n", named("bastion"), "zoe@bastion:22"},
+      {"Host *\n  ProxyJump bastion\n  IdentitiesOnly yes\n", named("bastion"),
+       "zoe@bastion:22 agent (files' keys only)"},
       {"Host a\n  ProxyJump b\nHost b\n  ProxyJump a\n", named("a"),
        "zoe@a:22 agent unreachable: jump host b: ProxyJump chain longer than 16 hops (a loop?)"},
       {"Host db\n  ProxyCommand nc %h %p\n", named("db"),
        "zoe@db:22 unreachable: cfg line 2: ProxyCommand is not supported: tolvar runs no local "
        "commands; use ProxyJump"},
       {"Host *\n  IdentityAgent none\n", named("db"), "zoe@db:22"},
+      {"Host *\n  IdentityAgent ~/a.sock\n", named("db"),
+       "zoe@db:22 agent=/nonexistent-home/a.sock"},
+      {"Host *\n  IdentityAgent SSH_AUTH_SOCK\n", named("db"), "zoe@db:22 agent"},
+      {"Host *\n  IdentitiesOnly yes\n  IdentityFile /k\n", named("db"),
+       "zoe@db:22 id=/k agent (files' keys only)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(completed(c.sshConfig, c.server), c.expected) << c.sshConfig;

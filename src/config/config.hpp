@@ -37,6 +37,8 @@ struct Server {
   // From the user's ssh_config, read only when asked to (--ssh-config):
   std::vector<std::string> IdentityFiles;    // key files tried after key_file
   std::vector<std::string> KnownHostsFiles;  // more files that vouch for host keys
+  std::string AgentSocket;                   // the agent's socket; empty: SSH_AUTH_SOCK's
+  bool AgentIdentitiesOnly = false;          // the agent offers only the key files' keys
   std::vector<Hop> Hops;                     // jump hosts, the first dialled first
   int64_t ConnectTimeout = -1;               // seconds; -1: none given
   std::string Unreachable;                   // why the file forbids reaching it, if it does

@@ -94,6 +94,8 @@ class JumpHosts {
     ssh::Target target{server.Name, server.Host,     server.Port,
                        server.User, server.Password, server.KeyFile};
     target.agent = server.Agent;
+    target.agentSocket = server.AgentSocket;
+    target.agentIdentitiesOnly = server.AgentIdentitiesOnly;
     if (!server.Jump.empty())
       target.hopLost = [this, jump = server.Jump] { return lost(jump); };
     else if (!server.Hops.empty())

@@ -2,6 +2,7 @@
 #include "ssh/agent.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -61,28 +62,33 @@ base::Status writeMessage(AgentStream& stream, std::string_view body, const Agen
 
 }  // namespace
 
-Agent::Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds)
-    : worker_(std::move(worker)), seconds_(seconds) {}
+Agent::Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds, std::string socket)
+    : worker_(std::move(worker)), seconds_(seconds), socket_(std::move(socket)) {}
 
 Agent::~Agent() {
   release();
 }
 
-base::Task<base::Result<std::unique_ptr<Agent>>> Agent::open(int64_t seconds) {
+base::Task<base::Result<std::unique_ptr<Agent>>> Agent::open(
+    int64_t seconds, std::string socket, std::optional<std::vector<std::string>> only) {
   auto worker = base::Worker::start("the agent");
   if (!worker)
     co_return base::Error::wrap("ssh: cannot reach the agent", worker.error());
-  auto agent = std::make_unique<Agent>(Token{}, std::move(worker.value()), seconds);
+  auto agent =
+      std::make_unique<Agent>(Token{}, std::move(worker.value()), seconds, std::move(socket));
   Agent* self = agent.get();
+  self->only_ = std::move(only);
   const base::Status connected = co_await self->worker_->run([self] { return self->connect(); });
   if (!connected)
     co_return connected.error();
+  if (self->noneOfOnly_)
+    co_return std::unique_ptr<Agent>();
   co_return agent;
 }
 
 // On the agent's thread.
 base::Status Agent::connect() {
-  auto connection = connectAgent(seconds_);
+  auto connection = connectAgent(seconds_, socket_);
   if (!connection)
     return connection.error();
   path_ = std::move(connection->path);
@@ -106,7 +112,45 @@ base::Status Agent::checkKeys() {
         "ssh: the agent at {} holds {} keys, a list too long for libssh, which takes at most {}",
         path_, keys, kMostKeysLibsshTakes));
   }
+  if (only_) {
+    uint32_t kept = 0;
+    keepOnly(*reply, kept);
+    noneOfOnly_ = kept == 0;
+  }
   return base::Status::success();
+}
+
+// The identities answer with only the keys of only_: each key is a string (32-bit length and
+// bytes) of its blob, then one of its comment. A malformed answer is passed on as it is.
+std::string Agent::keepOnly(const std::string& answer, uint32_t& kept) const {
+  kept = 0;
+  std::string keys;
+  size_t at = 5;
+  auto field = [&](std::string_view& out) {
+    if (answer.size() - at < 4)
+      return false;
+    const uint32_t size = bigEndian32(answer.data() + at);
+    if (answer.size() - at - 4 < size)
+      return false;
+    out = std::string_view(answer).substr(at + 4, size);
+    at += 4 + size;
+    return true;
+  };
+  const uint32_t count = bigEndian32(answer.data() + 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t start = at;
+    std::string_view blob, comment;
+    if (!field(blob) || !field(comment))
+      return answer;
+    if (std::find(only_->begin(), only_->end(), blob) == only_->end())
+      continue;
+    keys.append(answer, start, at - start);
+    ++kept;
+  }
+  std::string out = {kIdentitiesAnswer, static_cast<char>(kept >> 24),
+                     static_cast<char>(kept >> 16), static_cast<char>(kept >> 8),
+                     static_cast<char>(kept)};
+  return out + keys;
 }
 
 // One request and its answer, within the bound.
@@ -167,6 +211,11 @@ void Agent::relay() {
     if (!reply) {
       setFault(reply.error());
       break;
+    }
+    if (only_ && request->front() == kRequestIdentities && reply->front() == kIdentitiesAnswer &&
+        reply->size() >= 5) {
+      uint32_t kept = 0;
+      *reply = keepOnly(*reply, kept);
     }
     if (!writeMessage(*libssh_, *reply, std::nullopt))
       break;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
@@ -30,14 +31,18 @@ class Agent {
   };
 
  public:
-  /// Connects to the agent and makes sure it holds keys that libssh can use; each exchange
-  /// with it, then and later, gets `seconds`. Fails with "ssh: agent requested but
-  /// SSH_AUTH_SOCK is not set", "ssh: cannot reach the agent at PATH: <reason>", "ssh: the
-  /// agent at PATH holds no keys", "ssh: the agent at PATH holds N keys, ..." when libssh
-  /// cannot take so many, or another "ssh: ..." cause.
-  static base::Task<base::Result<std::unique_ptr<Agent>>> open(int64_t seconds);
+  /// Connects to the agent (the one at `socket`, when not empty) and makes sure it holds keys
+  /// that libssh can use; each exchange with it, then and later, gets `seconds`. Fails with "ssh:
+  /// agent requested but SSH_AUTH_SOCK is not set", "ssh: cannot reach the agent at PATH:
+  /// <reason>", "ssh: the agent at PATH holds no keys", "ssh: the agent at PATH holds N keys, ..."
+  /// when libssh cannot take so many, or another "ssh: ..." cause.
+  /// With `only` (public key blobs), libssh is shown only the agent's keys among them, and
+  /// the result is null when the agent holds none of them.
+  static base::Task<base::Result<std::unique_ptr<Agent>>> open(
+      int64_t seconds, std::string socket = {},
+      std::optional<std::vector<std::string>> only = std::nullopt);
 
-  Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds);
+  Agent(Token, std::unique_ptr<base::Worker> worker, int64_t seconds, std::string socket);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent();
@@ -58,16 +63,20 @@ class Agent {
   base::Status connect();
   base::Status checkKeys();
   base::Result<std::string> talk(std::string_view request);
+  std::string keepOnly(const std::string& answer, uint32_t& kept) const;
   base::Status lend(ssh_session session);
   void relay();
   void setFault(base::Error error);
 
   std::unique_ptr<base::Worker> worker_;
   int64_t seconds_;
-  std::string path_;                     // where the agent is, as messages name it
-  std::unique_ptr<AgentStream> stream_;  // to the agent
-  base::UniqueSocket ours_, theirs_;     // the socket pair; libssh talks on theirs_
-  std::unique_ptr<AgentStream> libssh_;  // our end of the pair
+  std::string socket_;                            // asked for; empty: the user's agent
+  std::optional<std::vector<std::string>> only_;  // the key blobs libssh may see; unset: all
+  bool noneOfOnly_ = false;                       // the agent holds none of only_
+  std::string path_;                              // where the agent is, as messages name it
+  std::unique_ptr<AgentStream> stream_;           // to the agent
+  base::UniqueSocket ours_, theirs_;              // the socket pair; libssh talks on theirs_
+  std::unique_ptr<AgentStream> libssh_;           // our end of the pair
   ssh_session lentTo_ = nullptr;
   std::thread relay_;
   mutable std::mutex mutex_;

@@ -42,9 +42,10 @@ struct AgentConnection {
   std::unique_ptr<AgentStream> stream;
 };
 
-/// Connects to the user's agent within `seconds`. Fails with "ssh: agent requested but
-/// SSH_AUTH_SOCK is not set" (POSIX) or "ssh: cannot reach the agent at PATH: <reason>".
-base::Result<AgentConnection> connectAgent(int64_t seconds);
+/// Connects within `seconds` to the agent at `socketPath`, or when it is empty to the user's
+/// agent. Fails with "ssh: agent requested but SSH_AUTH_SOCK is not set" (POSIX) or "ssh:
+/// cannot reach the agent at PATH: <reason>".
+base::Result<AgentConnection> connectAgent(int64_t seconds, const std::string& socketPath);
 
 /// Makes `socket` blocking: libssh reads and writes the agent's socket expecting it to be.
 void makeBlocking(base::SocketHandle socket);

@@ -51,9 +51,9 @@ base::Result<base::UniqueSocket> connectUnix(const std::string& path, int64_t se
 
 }  // namespace
 
-base::Result<AgentConnection> connectAgent(int64_t seconds) {
+base::Result<AgentConnection> connectAgent(int64_t seconds, const std::string& socketPath) {
   // The one environment variable read, and only for a server that asks for the agent.
-  const char* path = std::getenv("SSH_AUTH_SOCK");
+  const char* path = socketPath.empty() ? std::getenv("SSH_AUTH_SOCK") : socketPath.c_str();
   if (path == nullptr || *path == '\0')
     return base::Error("ssh: agent requested but SSH_AUTH_SOCK is not set");
   auto socket = connectUnix(path, seconds);

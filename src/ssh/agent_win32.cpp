@@ -155,10 +155,10 @@ base::Result<HANDLE> openPipe(const std::string& path, int64_t seconds) {
 
 }  // namespace
 
-base::Result<AgentConnection> connectAgent(int64_t seconds) {
+base::Result<AgentConnection> connectAgent(int64_t seconds, const std::string& socketPath) {
   // As Windows' own ssh: the pipe SSH_AUTH_SOCK names (Pageant's, for one),
   // else the ssh-agent service's.
-  std::string path = environmentValue(L"SSH_AUTH_SOCK");
+  std::string path = socketPath.empty() ? environmentValue(L"SSH_AUTH_SOCK") : socketPath;
   if (path.empty())
     path = kOpenSshAgentPipe;
   auto pipe = openPipe(path, seconds);

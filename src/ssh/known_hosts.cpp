@@ -405,7 +405,7 @@ HostEntries KnownHosts::find(std::string_view host, int64_t port) const {
       continue;
     if (KeyPtr key = parsePublicKey(type, base64))
       out.listed_.push_back(
-          HostEntries::Listed{std::move(key), line.marker == Marker::kRevoked, line.lineNo});
+          HostEntries::Listed{std::move(key), line.marker == Marker::kRevoked, line.lineNo, path_});
   }
   return out;
 }
@@ -487,8 +487,8 @@ base::Status HostEntries::check(ssh_key key) const {
   const std::string name = knownHostsName(host_, port_);
   const std::string type = keyTypeName(key);
 
-  std::optional<int> sameTypeMismatchLine;
-  std::vector<std::string> otherTypes;
+  const Listed* sameTypeMismatch = nullptr;
+  std::vector<const Listed*> otherTypes;
   bool accepted = false;
 
   for (const Listed& listed : listed_) {
@@ -498,17 +498,17 @@ base::Status HostEntries::check(ssh_key key) const {
       if (same) {
         return base::Error(fmt::format(
             "host key {} {} of {} is marked as revoked in {} (line {}); refusing to connect", type,
-            fingerprint(key), name, path_, listed.lineNo));
+            fingerprint(key), name, listed.file, listed.lineNo));
       }
       continue;
     }
     if (same) {
       accepted = true;
     } else if (ssh_key_type(known) == ssh_key_type(key)) {
-      if (!sameTypeMismatchLine)
-        sameTypeMismatchLine = listed.lineNo;
+      if (sameTypeMismatch == nullptr)
+        sameTypeMismatch = &listed;
     } else {
-      otherTypes.push_back(keyTypeName(known));
+      otherTypes.push_back(&listed);
     }
   }
   if (accepted)
@@ -517,22 +517,29 @@ base::Status HostEntries::check(ssh_key key) const {
   // key again later could trust whatever answers then.
   const std::string print = fingerprint(key);
   const std::string line = knownHostsLine(host_, port_, key);
-  if (sameTypeMismatchLine) {
+  if (sameTypeMismatch != nullptr) {
     return base::Error(fmt::format(
         "host key of {} has CHANGED: the server offered {} {}, but {} (line {}) lists a different "
         "key; someone may be intercepting the connection (a possible attack); if the change is "
         "expected, remove that line and add this one: {}",
-        name, type, print, path_, *sameTypeMismatchLine, line));
+        name, type, print, sameTypeMismatch->file, sameTypeMismatch->lineNo, line));
   }
   std::string why;
   if (missing_) {
     why = fmt::format("and {} does not exist", path_);
   } else {
     why = fmt::format("which {} does not list", path_);
+    // Lines of other files are named with where they are.
+    const bool allOurs = std::all_of(otherTypes.begin(), otherTypes.end(),
+                                     [this](const Listed* l) { return l->file == path_; });
     if (!otherTypes.empty()) {
-      why += " (it lists only other key types for this host:";
-      for (const auto& t : otherTypes)
-        why += " " + t;
+      why += allOurs ? " (it lists only other key types for this host:"
+                     : " (only other key types are listed for this host:";
+      for (const Listed* l : otherTypes) {
+        why += " " + keyTypeName(l->key.get());
+        if (!allOurs)
+          why += fmt::format(" in {} (line {})", l->file, l->lineNo);
+      }
       why += ")";
     }
   }

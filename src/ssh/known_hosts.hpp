@@ -50,6 +50,7 @@ class HostEntries {
     KeyPtr key;
     bool revoked;
     int lineNo;
+    std::string file;  // the file the line is in
   };
 
   std::string path_;
@@ -105,7 +106,8 @@ class KnownHosts {
 /// list is read once for the run and shared by every connection; only a change to the file (its
 /// size or modification time) makes the next lookup read it again.
 /// With `moreFiles`, their lines that list the host count too (a missing file lists nothing);
-/// refusals still name the operator's list.
+/// a refusal names the file and line of the line that decides it, and the operator's list as
+/// the place to add a line.
 base::Result<HostEntries> knownHostsFor(std::string_view host, int64_t port,
                                         const std::vector<std::string>& moreFiles = {});
 

@@ -147,6 +147,42 @@ TEST(HostEntries, CheckAcceptsOnlyTheListedKey) {
   }
 }
 
+// With a second file, a refusal names the file and line where the line that decides it is.
+TEST(HostEntries, RefusalNamesTheFileOfTheLine) {
+  testsupport::TempDir dir;
+  PublicKey server(dir, "server", "ed25519");
+  PublicKey other(dir, "other", "ed25519");
+  PublicKey ecdsa(dir, "ecdsa", "ecdsa");
+  const std::string host = "[127.0.0.1]:2222";
+  struct Case {
+    std::string ours, theirs;
+    std::string want;  // a part of the refusal
+  };
+  const std::string ours = dir.path() + "/known_hosts", theirs = dir.path() + "/more";
+  const Case cases[] = {
+      {"", "x\n" + host + " " + other.line + "\n", theirs + " (line 2) lists a different key"},
+      {"a\nb\n" + host + " " + other.line + "\n", "", ours + " (line 3) lists a different key"},
+      {"", "x\ny\n@revoked " + host + " " + server.line + "\n",
+       "is marked as revoked in " + theirs + " (line 3)"},
+      {"", host + " " + ecdsa.line + "\n",
+       "which " + ours +
+           " does not list (only other key types are listed for this host: "
+           "ecdsa-sha2-nistp256 in " +
+           theirs + " (line 1))"},
+      {host + " " + ecdsa.line + "\n", "",
+       "which " + ours +
+           " does not list (it lists only other key types for this host: "
+           "ecdsa-sha2-nistp256)"},
+  };
+  for (const auto& c : cases) {
+    HostEntries entries = entriesFor(dir.write("known_hosts", c.ours), "127.0.0.1", 2222);
+    entries.merge(entriesFor(dir.write("more", c.theirs), "127.0.0.1", 2222));
+    base::Status st = entries.check(server.key.get());
+    ASSERT_FALSE(st.ok()) << c.ours << c.theirs;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+}
+
 // The refusal of an unknown key says why the list did not vouch for it and gives the exact
 // line that trusts the key just shown, never a command that would fetch whatever key answers
 // later.

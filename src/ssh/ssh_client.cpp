@@ -419,6 +419,43 @@ base::Task<AuthAttempt> tryAgent(SSHClient::Connection& conn, const std::string&
   co_return attempt;
 }
 
+// The bytes of standard base64 `text`; stops at "=" or any other character outside it.
+std::string fromBase64(std::string_view text) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t digit = kDigits.find(c);
+    if (digit == std::string_view::npos)
+      break;
+    bits = (bits << 6) | static_cast<uint32_t>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// With IdentitiesOnly, the public key blobs of the key files: the agent's keys we may offer.
+std::optional<std::vector<std::string>> agentKeysAllowed(const Target& target,
+                                                         std::span<const ssh_key> keys) {
+  if (!target.agentIdentitiesOnly)
+    return std::nullopt;
+  std::vector<std::string> blobs;
+  for (ssh_key key : keys) {
+    char* text = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK)
+      continue;
+    blobs.push_back(fromBase64(text));
+    ssh_string_free_char(text);
+  }
+  return blobs;
+}
+
 // The final refusal, naming why the agent could not be used when that is what it was.
 base::Error noMethodLeft(std::string cause, const std::optional<base::Error>& agentTrouble) {
   if (!agentTrouble)
@@ -462,13 +499,16 @@ base::Task<base::Status> authenticate(SSHClient::Connection& conn, const Target&
     } else if (!agentDone && (allowed & SSH_AUTH_METHOD_PUBLICKEY)) {
       agentDone = true;
       if (agent == nullptr) {
-        auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+        auto opened = co_await Agent::open(kAuthTimeoutSeconds, target.agentSocket,
+                                           agentKeysAllowed(target, keys));
         if (!opened && base::interruptSignal() != 0)
           co_return opened.error();
         if (!opened) {
           agentTrouble = opened.error();
           continue;
         }
+        if (*opened == nullptr)
+          continue;  // it holds none of the key files' keys
         agent = std::move(opened.value());
       }
       // Listed as "agent", apart from the key file's "publickey".
@@ -926,7 +966,8 @@ base::Task<base::Result<std::unique_ptr<SSHClient>>> connectTo(const Target& tar
   // beside a password or a key file, only once they have not let us in.
   std::unique_ptr<Agent> agent;
   if (target.agent && target.password.empty() && keys.empty()) {
-    auto opened = co_await Agent::open(kAuthTimeoutSeconds);
+    auto opened = co_await Agent::open(kAuthTimeoutSeconds, target.agentSocket,
+                                       agentKeysAllowed(target, keys));
     if (!opened)
       co_return base::Error::wrap("failed to use the agent", opened.error());
     agent = std::move(opened.value());

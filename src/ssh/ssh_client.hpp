@@ -60,6 +60,10 @@ struct Target {
   const UnlockedKeys* unlockedIdentities = nullptr;
   /// More known-hosts files whose lines vouch for host keys, beside the operator's list.
   std::vector<std::string> knownHostsFiles{};
+  /// The agent's socket; empty: the one SSH_AUTH_SOCK names.
+  std::string agentSocket{};
+  /// Only the agent's keys that are those of keyFile or identityFiles are offered.
+  bool agentIdentitiesOnly = false;
 };
 
 /// Opens the byte stream a connection runs over, as a task.

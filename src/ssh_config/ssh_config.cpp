@@ -688,7 +688,7 @@ base::Result<HostConfig> SshConfig::lookup(std::string_view host, std::string_vi
   if (found.identityAgent) {
     if (lower(*found.identityAgent) == "none") {
       out.identityAgent = "none";
-    } else {
+    } else if (*found.identityAgent != "SSH_AUTH_SOCK") {  // that is: the environment's
       auto expanded = path(*found.identityAgent, "IdentityAgent");
       if (!expanded)
         return expanded.error();

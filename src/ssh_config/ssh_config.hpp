@@ -27,7 +27,7 @@ struct HostConfig {
   std::optional<std::string> user;
   std::vector<std::string> identityFiles;  ///< every IdentityFile that applies, in order
   bool identitiesOnly = false;
-  std::optional<std::string> identityAgent;  ///< a socket path, or "none"
+  std::optional<std::string> identityAgent;  ///< a socket path, or "none"; unset: SSH_AUTH_SOCK
   std::vector<Hop> proxyJump;                ///< empty: dialled directly ("none" too)
   std::vector<std::string> userKnownHostsFiles;
   std::vector<std::string> globalKnownHostsFiles;

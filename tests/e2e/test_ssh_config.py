@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -216,3 +217,88 @@ def test_what_ssh_config_cannot_weaken(fleet, tmp_path, tolvar):
     assert f"host key of [127.0.0.1]:{web['port']} is unknown" in r.stdout
     assert ("ProxyCommand is not supported: tolvar runs no local commands; use ProxyJump"
             in r.stdout)
+
+
+class Agent:
+    """A real ssh-agent on its own socket, stopped by its PID."""
+
+    def __init__(self, socket_path):
+        self.socket = str(socket_path)
+        self.proc = subprocess.Popen(["ssh-agent", "-D", "-a", self.socket],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            assert time.monotonic() < deadline, "ssh-agent did not start"
+            time.sleep(0.02)
+
+    def add(self, *keys):
+        for key in keys:
+            subprocess.run(["ssh-add", "-q", str(key)], check=True, capture_output=True,
+                           env={"SSH_AUTH_SOCK": self.socket}, stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def agent_only_home(tmp_path, info, extra):
+    """A home with no key files; the server is reached through ssh_config's Host block."""
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    shutil.copy(info["known_hosts"], home / ".ssh" / "known_hosts")
+    (tmp_path / "ssh_config").write_text(
+        f"Host web\n  HostName 127.0.0.1\n  Port {info['port']}\n  User {info['user']}\n{extra}")
+    (tmp_path / "one.hcl").write_text('server "web" {}\naction "x" {\n  command = "echo hi"\n}\n')
+    return home
+
+
+# The agent is found only through IdentityAgent (with "~" and a "%" token), not SSH_AUTH_SOCK;
+# IdentityAgent SSH_AUTH_SOCK means the environment's.
+@pytest.mark.skipif(ON_WINE, reason="a unix socket agent, and the home given as HOME")
+def test_identity_agent_path(server, tmp_path, tolvar):
+    home = agent_only_home(tmp_path, server, "  IdentityAgent ~/agents/%h.sock\n")
+    (home / "agents").mkdir()
+    agent = Agent(home / "agents" / "127.0.0.1.sock")
+    try:
+        agent.add(server["client_key"])
+        args = ["execute", f"--ssh-config={tmp_path / 'ssh_config'}", str(tmp_path / "one.hcl")]
+        r = tolvar(args, cwd=str(tmp_path), env={"HOME": str(home)})
+        assert (r.stderr, r.code) == ("", 0), r.stdout
+        assert "✅ Success on web" in r.stdout and r.stdout.endswith(END)
+
+        (tmp_path / "ssh_config").write_text(
+            (tmp_path / "ssh_config").read_text().replace("~/agents/%h.sock", "SSH_AUTH_SOCK"))
+        r = tolvar(args, cwd=str(tmp_path), env={"HOME": str(home), "SSH_AUTH_SOCK": agent.socket})
+        assert (r.stderr, r.code) == ("", 0), r.stdout
+        r = tolvar(args, cwd=str(tmp_path), env={"HOME": str(home)})
+        assert r.code == 1 and "SSH_AUTH_SOCK is not set" in r.stdout, r.stdout
+    finally:
+        agent.stop()
+
+
+# With IdentitiesOnly the agent offers only the keys of the identity files, and is not used at
+# all when it holds none of them; without it, every agent key is offered.
+@pytest.mark.skipif(ON_WINE, reason="a unix socket agent, and the home given as HOME")
+def test_identities_only_filters_the_agent(server, tmp_path, tolvar):
+    home = agent_only_home(tmp_path, server, "")
+    for name in ("refused", "stranger"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        str(tmp_path / name)], check=True, stdin=subprocess.DEVNULL)
+    agent = Agent(tmp_path / "agent.sock")
+    try:
+        agent.add(tmp_path / "refused", server["client_key"])
+        config = (tmp_path / "ssh_config").read_text()
+        args = ["execute", f"--ssh-config={tmp_path / 'ssh_config'}", str(tmp_path / "one.hcl")]
+        env = {"HOME": str(home), "SSH_AUTH_SOCK": agent.socket}
+        for extra, ok, methods in [
+                ("  IdentitiesOnly yes\n  IdentityFile ~/../refused\n", False,
+                 "none publickey agent"),
+                ("  IdentitiesOnly yes\n  IdentityFile ~/../stranger\n", False, "none publickey"),
+                ("  IdentityFile ~/../refused\n", True, "")]:
+            (tmp_path / "ssh_config").write_text(config + extra)
+            r = tolvar(args, cwd=str(tmp_path), env=env)
+            assert (r.code == 0) == ok, (extra, r.stdout)
+            if not ok:
+                assert f"attempted methods [{methods}]," in r.stdout, (extra, r.stdout)
+    finally:
+        agent.stop()
