@@ -137,8 +137,12 @@ HeldError holdError(Error error, MemoryBudget& budget) {
     return {std::move(error), std::move(held)};
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  text += "[" + std::to_string(dropped) +
-          " more bytes dropped: " + outputBudgetExceeded(budget).message() + "]";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string at -O3.
+  text += '[';
+  text += std::to_string(dropped);
+  text += " more bytes dropped: ";
+  text += outputBudgetExceeded(budget).message();
+  text += ']';
   return {Error(std::move(text)), std::move(held)};
 }
 

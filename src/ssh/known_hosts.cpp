@@ -536,7 +536,8 @@ base::Status HostEntries::check(ssh_key key) const {
       why += allOurs ? " (it lists only other key types for this host:"
                      : " (only other key types are listed for this host:";
       for (const Listed* l : otherTypes) {
-        why += " " + keyTypeName(l->key.get());
+        why += ' ';  // not " " + name: GCC 12 warns falsely (-Wrestrict) on that at -O3
+        why += keyTypeName(l->key.get());
         if (!allOurs)
           why += fmt::format(" in {} (line {})", l->file, l->lineNo);
       }
