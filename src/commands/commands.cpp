@@ -117,7 +117,7 @@ base::Result<config::Config> loadConfig(const std::vector<std::string>& args,
   if (configFile != kStandardInputPath && base::fileMissing(configFile))
     return base::Error(fmt::format("config file {} does not exist", configFile));
   auto loaded = configFile == kStandardInputPath ? parseStandardInput(options)
-                                                  : config::parseConfig(configFile, options);
+                                                 : config::parseConfig(configFile, options);
   if (!loaded)
     return base::Error::wrap(wrapText, loaded.error());
   if (options.sshConfig) {
